@@ -1,0 +1,115 @@
+/* ovplp_internal.h: the parser engine's private records, its single state and the helpers its
+ * units share. C linkage so that tests and harnesses linking the static core can reach them. */
+#ifndef OVPLP_INTERNAL_H
+#define OVPLP_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ovplp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OVPLP_MAX_ATTRS 64
+#define OVPLP_MAX_WARNINGS 512
+#define OVPLP_TEXT_MAX 512 /* warning and error buffers: 511 bytes of text and a NUL */
+#define OVPLP_MAX_INDICES 32
+#define OVPLP_ITEM_CAP0 64
+#define OVPLP_TRACK_CAP0 16
+
+typedef struct ovplp_kv {
+  char *key;
+  char *val;
+} ovplp_kv;
+
+/* Attributes are stored compactly (grown on demand up to OVPLP_MAX_ATTRS) rather than in 64
+ * inline slots: a large list has hundreds of thousands of items with a handful each. */
+typedef struct ovplp_item {
+  char *location;
+  char *title;
+  int32_t duration_ms;
+  int32_t extinf_sec;
+  int32_t release_date;
+  int32_t attr_count;
+  int32_t attr_cap;
+  ovplp_kv *attrs;
+} ovplp_item;
+
+typedef struct ovplp_cue_index {
+  int32_t number, minutes, seconds, frames;
+  int64_t total_frames;
+} ovplp_cue_index;
+
+typedef struct ovplp_cue_track {
+  int32_t track_number;
+  char *datatype, *title, *performer, *songwriter, *isrc, *file, *file_type, *flags;
+  ovplp_cue_index indices[OVPLP_MAX_INDICES];
+  int32_t index_count;
+  ovplp_cue_index pregap;
+  int32_t has_pregap;
+  ovplp_cue_index postgap;
+  int32_t has_postgap;
+} ovplp_cue_track;
+
+typedef struct ovplp_state {
+  ovplp_item *items;
+  int32_t item_count, item_cap;
+  int32_t is_imdb_date;
+  char *cue_title, *cue_performer, *cue_songwriter, *cue_catalog, *cue_cdtextfile;
+  ovplp_cue_track *tracks;
+  int32_t track_count, track_cap;
+  char *warns[OVPLP_MAX_WARNINGS];
+  int32_t warn_count;
+  char err[OVPLP_TEXT_MAX];
+  char *json_cache;
+  int32_t detected;
+  char *utf8;
+  size_t utf8_len;
+} ovplp_state;
+
+extern ovplp_state g_ov;
+
+typedef struct lines_t {
+  char *buf;
+  size_t len;
+  size_t pos;
+} lines_t;
+
+/* Engine (ovplp_engine.cpp). */
+void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void warnf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+ovplp_item *item_add(const char *loc, const char *title, int32_t dur_ms, int32_t extinf_sec);
+void item_set_attr(ovplp_item *it, const char *k, const char *v);
+
+/* Text primitives (ovplp_text.cpp). */
+char *xstrdup(const char *s);
+char *xstrndup(const char *s, size_t n);
+int str_ieq(const char *a, const char *b);
+int str_istart(const char *s, const char *pfx);
+char *trim_copy(const char *s);
+void trim_inplace(char *s);
+char *lines_next(lines_t *L);
+int ovplp_is_space(unsigned char c);
+/* The decimal rule: digits consumed while they come, at most nine significant kept. */
+int32_t read_decimal(const char **p);
+
+/* Decoding (ovplp_decode.cpp): fills g_ov.utf8 / g_ov.utf8_len; 0 on success, -1 with the
+ * error text set. */
+int decode_to_utf8(const char *text, size_t len, const char *enc);
+
+/* Detection (ovplp_detect.cpp). */
+int sniff(const char *text, size_t len);
+int looks_hls(const char *text, size_t len);
+
+/* Format parsers: each works on the writable copy `text` of `len` bytes (NUL-terminated). */
+int parse_m3u(char *text, size_t len);       /* ovplp_m3u.cpp */
+int parse_streaming(char *text, size_t len); /* ovplp_streaming.cpp */
+int parse_cue(char *text, size_t len);       /* ovplp_cue.cpp */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OVPLP_INTERNAL_H */
