@@ -67,6 +67,11 @@ typedef struct ovplp_state {
   int32_t detected;
   char *utf8;
   size_t utf8_len;
+  /* Item strings and attribute slots live in chunks released together by the clear. */
+  struct ovplp_chunk *arena;
+  char *arena_ptr;
+  size_t arena_left;
+  size_t arena_next;
 } ovplp_state;
 
 extern ovplp_state g_ov;
@@ -82,6 +87,10 @@ void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void warnf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 ovplp_item *item_add(const char *loc, const char *title, int32_t dur_ms, int32_t extinf_sec);
 void item_set_attr(ovplp_item *it, const char *k, const char *v);
+/* Memory owned by the state until the next clear (never released one by one); null when out of
+ * memory. The string form copies n bytes and adds a NUL. */
+void *ovplp_arena_alloc(size_t n);
+char *ovplp_arena_strndup(const char *s, size_t n);
 
 /* Text primitives (ovplp_text.cpp). */
 char *xstrdup(const char *s);
@@ -94,19 +103,42 @@ char *lines_next(lines_t *L);
 int ovplp_is_space(unsigned char c);
 /* The decimal rule: digits consumed while they come, at most nine significant kept. */
 int32_t read_decimal(const char **p);
+/* Offset of the first line feed or carriage return in s[0..n), or n. With nul_at, also stores
+ * the offset of the first NUL before that point (or the returned offset when there is none). */
+size_t ovplp_find_eol(const char *s, size_t n, size_t *nul_at);
 
-/* Decoding (ovplp_decode.cpp): fills g_ov.utf8 / g_ov.utf8_len; 0 on success, -1 with the
- * error text set. */
+/* Decoding (ovplp_decode.cpp): fills g_ov.utf8 / g_ov.utf8_len; 0 on success, 1 with the
+ * error text set and no decoded text. */
 int decode_to_utf8(const char *text, size_t len, const char *enc);
+/* Converter name for a hint, or null for none; an unknown hint is returned as given. */
+const char *hint_enc(const char *h);
+/* Structural UTF-8 check: lead bytes and continuation counts only. */
+int valid_utf8(const char *s, size_t n);
+/* One converter call into a buffer of len * 4 + 16 bytes; 0 and a NUL-terminated *out, or -1. */
+int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, size_t *ol);
 
 /* Detection (ovplp_detect.cpp). */
 int sniff(const char *text, size_t len);
 int looks_hls(const char *text, size_t len);
 
-/* Format parsers: each works on the writable copy `text` of `len` bytes (NUL-terminated). */
+/* Format parsers: each works on the writable copy `text` of `len` bytes (NUL-terminated).
+ * parse_m3u only reads its text, so the engine hands it the decoded text itself. */
 int parse_m3u(char *text, size_t len);       /* ovplp_m3u.cpp */
+/* The text after the first colon of an "#EXTINF" line: duration number, a new title string and
+ * up to 64 attributes with owned copies. */
+void parse_extinf(const char *payload, int32_t *dur_sec, char **title, ovplp_kv *attrs,
+                  int *nac);
+const char *last_unquoted_comma(const char *s);
 int parse_streaming(char *text, size_t len); /* ovplp_streaming.cpp */
 int parse_cue(char *text, size_t len);       /* ovplp_cue.cpp */
+
+/* Streaming-list helpers (ovplp_streaming.cpp). */
+const char *find_first_comma(const char *s, size_t *cb);
+int url_has_scheme(const char *url);
+/* CUE helpers (ovplp_cue.cpp). */
+int parse_msf(const char *s, int32_t *m, int32_t *sec, int32_t *f);
+char *strip_quotes(const char *v);
+void upper_inplace(char *s);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,310 @@
+// Extended M3U: "#EXTINF" lines with a duration, attributes and a title, then a location line.
+//
+// The parser only reads its text. Lines, trimmed lines and pending fields are views into it;
+// strings are copied once, into the state's arena, when an item is made.
+#include <stdlib.h>
+#include <string.h>
+
+#include "ovplp_internal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr int32_t k_scale_limit = 2147484;  // from here on, seconds × 1000 leave int32
+
+struct view {
+  const char *p;
+  size_t n;
+};
+
+struct view_kv {
+  view key, val;
+};
+
+struct extinf {
+  int32_t dur;
+  view title;
+  view_kv attrs[OVPLP_MAX_ATTRS];
+  int nac;
+};
+
+inline bool is_ws(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
+view trim(view v) {
+  while (v.n && is_ws(v.p[0])) {
+    v.p++;
+    v.n--;
+  }
+  while (v.n && is_ws(v.p[v.n - 1])) v.n--;
+  return v;
+}
+
+bool istart(view v, const char *pfx, size_t pn) {
+  if (v.n < pn) return false;
+  for (size_t i = 0; i < pn; i++)
+    if (fold(v.p[i]) != fold(pfx[i])) return false;
+  return true;
+}
+
+template <size_t N>
+bool istart(view v, const char (&pfx)[N]) {
+  return istart(v, pfx, N - 1);
+}
+
+bool ieq(view v, const char *s) {
+  size_t n = strlen(s);
+  return v.n == n && istart(v, s, n);
+}
+
+const char *last_comma(const char *p, const char *end) {
+  const char *last = nullptr;
+  bool quoted = false;
+#if defined(__SSE2__)
+  // Only quotes and commas matter: visit them block by block.
+  const __m128i q = _mm_set1_epi8('"'), c = _mm_set1_epi8(',');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128((const __m128i *)p);
+    unsigned qm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, q));
+    unsigned cm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, c));
+    unsigned m = qm | cm;
+    while (m) {
+      unsigned bit = m & (0u - m);
+      if (qm & bit)
+        quoted = !quoted;
+      else if (!quoted)
+        last = p + __builtin_ctz(m);
+      m ^= bit;
+    }
+    p += 16;
+  }
+#endif
+  for (; p < end; p++) {
+    if (*p == '"')
+      quoted = !quoted;
+    else if (*p == ',' && !quoted)
+      last = p;
+  }
+  return last;
+}
+
+// The text after the first colon of an "#EXTINF" line; `end` is the end of the trimmed line.
+void parse_extinf_view(const char *p, const char *end, extinf *x) {
+  x->nac = 0;
+  x->title = view{p, 0};
+  while (p < end && is_ws(*p)) p++;
+  bool neg = false;
+  if (p < end && *p == '-') {
+    neg = true;
+    p++;
+  }
+  x->dur = -1;
+  if (p < end && is_digit(*p)) {
+    int32_t v = 0;
+    for (; p < end && is_digit(*p); p++)
+      if (v < 100000000) v = v * 10 + (*p - '0');
+    x->dur = neg ? -v : v;
+  }
+  while (p < end && is_ws(*p)) p++;
+  const char *comma = last_comma(p, end);
+  const char *rend = comma ? comma : end;
+  while (p < rend && x->nac < OVPLP_MAX_ATTRS) {
+    while (p < rend && is_ws(*p)) p++;
+    if (p >= rend) break;
+    const char *k = p;
+    while (p < rend && *p != '=' && !is_ws(*p)) p++;
+    if (p < rend && *p == '=' && p > k) {
+      view key{k, (size_t)(p - k)};
+      const char *v = p + 1;
+      const char *ve;
+      if (v < rend && *v == '"') {
+        v++;
+        const char *q = (const char *)memchr(v, '"', (size_t)(rend - v));
+        ve = q ? q : rend;
+        p = q ? q + 1 : rend;
+      } else {
+        ve = v;
+        while (ve < rend && !is_ws(*ve)) ve++;
+        p = ve;
+      }
+      x->attrs[x->nac++] = view_kv{key, view{v, (size_t)(ve - v)}};
+    } else {
+      p = k;
+      while (p < rend && !is_ws(*p)) p++;
+    }
+  }
+  if (comma) x->title = trim(view{comma + 1, (size_t)(end - comma - 1)});
+}
+
+// Attribute keys repeat line after line, usually in the same order: an attribute whose key
+// equals the key at the same position on the previous entry shares that copy.
+struct key_cache {
+  const char *s[OVPLP_MAX_ATTRS];
+  size_t n[OVPLP_MAX_ATTRS];
+
+  const char *get(int i, view k) {
+    if (s[i] && n[i] == k.n && memcmp(s[i], k.p, k.n) == 0) return s[i];
+    char *c = ovplp_arena_strndup(k.p, k.n);
+    if (!c) return nullptr;
+    s[i] = c;
+    n[i] = k.n;
+    return c;
+  }
+};
+
+void attach_attrs(ovplp_item *it, const view_kv *kv, int nac, key_cache *keys) {
+  if (nac == 0) return;
+  ovplp_kv *a = (ovplp_kv *)ovplp_arena_alloc((size_t)nac * sizeof(ovplp_kv));
+  if (!a) return;
+  int n = 0;
+  for (int i = 0; i < nac; i++) {
+    const char *k = keys->get(i, kv[i].key);
+    if (!k) continue;
+    const char *v = ovplp_arena_strndup(kv[i].val.p, kv[i].val.n);
+    a[n].key = const_cast<char *>(k);
+    a[n].val = const_cast<char *>(v ? v : "");
+    n++;
+  }
+  it->attrs = a;
+  it->attr_count = n;
+  it->attr_cap = nac;
+}
+
+ovplp_item *add_entry(view loc, view title, int32_t dur_ms, int32_t sec) {
+  ovplp_item *it = item_add("", "", dur_ms, sec);
+  if (!it) return nullptr;
+  if (loc.n) it->location = ovplp_arena_strndup(loc.p, loc.n);
+  if (title.n) it->title = ovplp_arena_strndup(title.p, title.n);
+  return it;
+}
+
+int32_t scaled_ms(int32_t sec) {
+  if (sec < 0) return -1;
+  if (sec < k_scale_limit) return sec * 1000;
+  return sec;
+}
+
+void mark_imdb_dates(void) {
+  if (g_ov.item_count == 0) return;
+  for (int32_t i = 0; i < g_ov.item_count; i++) {
+    const ovplp_item *it = &g_ov.items[i];
+    const char *t = it->title ? it->title : "";
+    if (t[0] != 't' || t[1] != 't' || it->extinf_sec <= 0) return;
+  }
+  g_ov.is_imdb_date = 1;
+  for (int32_t i = 0; i < g_ov.item_count; i++)
+    g_ov.items[i].release_date = g_ov.items[i].extinf_sec;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *last_unquoted_comma(const char *s) {
+  return s ? last_comma(s, s + strlen(s)) : nullptr;
+}
+
+void parse_extinf(const char *payload, int32_t *dur_sec, char **title, ovplp_kv *attrs,
+                  int *nac) {
+  extinf x;
+  parse_extinf_view(payload, payload + strlen(payload), &x);
+  *dur_sec = x.dur;
+  *title = xstrndup(x.title.p, x.title.n);
+  for (int i = 0; i < x.nac; i++) {
+    attrs[i].key = xstrndup(x.attrs[i].key.p, x.attrs[i].key.n);
+    attrs[i].val = xstrndup(x.attrs[i].val.p, x.attrs[i].val.n);
+    if (!attrs[i].val) attrs[i].val = xstrdup("");
+  }
+  *nac = x.nac;
+}
+
+int parse_m3u(char *text, size_t len) {
+  const char *buf = text;
+  size_t pos = 0;
+  bool have = false, pending = false, grp_set = false;
+  view grp{nullptr, 0};
+  extinf pend;
+  pend.dur = -1;
+  pend.title = view{nullptr, 0};
+  pend.nac = 0;
+  key_cache keys = {};
+  while (buf && pos < len) {
+    const char *s = buf + pos;
+    size_t rem = len - pos;
+    size_t nul;
+    size_t k = ovplp_find_eol(s, rem, &nul);
+    if (k == rem) {
+      pos = len;
+    } else {
+      pos += k + 1;
+      if (s[k] == '\r' && pos < len && buf[pos] == '\n') pos++;
+    }
+    view line{s, nul};
+    view tr = trim(line);
+    if (tr.n == 0) continue;
+    if (!have) {
+      if (!istart(tr, "#EXTM3U")) {
+        set_error("Not a valid M3U file. Missing header.");
+        return OVPLP_ERR_NOT_PLAYLIST;
+      }
+      have = true;
+      continue;
+    }
+    if (tr.p[0] == '#') {
+      if (istart(tr, "#EXTINF")) {
+        pend.nac = 0;
+        const char *colon = (const char *)memchr(tr.p, ':', tr.n);
+        if (colon) {
+          parse_extinf_view(colon + 1, tr.p + tr.n, &pend);
+        } else {
+          pend.title = view{tr.p, 0};
+          pend.dur = -1;
+          warnf("m3u: invalid EXTINF");
+        }
+        if (grp_set) {
+          bool has = false;
+          for (int i = 0; i < pend.nac && !has; i++) has = ieq(pend.attrs[i].key, "group-title");
+          if (!has && pend.nac <= OVPLP_MAX_ATTRS - 1)
+            pend.attrs[pend.nac++] = view_kv{view{"group-title", 11}, grp};
+          grp_set = false;
+        }
+        pending = true;
+      } else if (istart(tr, "#EXTGRP:")) {
+        grp = trim(view{tr.p + 8, tr.n - 8});
+        grp_set = true;
+      } else if (istart(tr, "#PLAYLIST:") || istart(tr, "#EXTVLCOPT") || istart(tr, "#EXTIMG") ||
+                 istart(tr, "#EXT-X-")) {
+        warnf("m3u: ignored tag");
+      } else {
+        warnf("m3u: unknown tag");
+      }
+      continue;
+    }
+    if (tr.n != line.n) warnf("m3u: location trimmed");
+    ovplp_item *it;
+    if (pending) {
+      it = add_entry(tr, pend.title, scaled_ms(pend.dur), pend.dur);
+      if (it) attach_attrs(it, pend.attrs, pend.nac, &keys);
+      pend.nac = 0;
+      pend.title = view{nullptr, 0};
+    } else {
+      warnf("m3u: bare path accepted");
+      it = add_entry(tr, view{nullptr, 0}, -1, -1);
+    }
+    if (!it) return OVPLP_ERR_OOM;
+    pending = false;
+  }
+  if (!have) {
+    set_error("Not a valid M3U file. Missing header.");
+    return OVPLP_ERR_NOT_PLAYLIST;
+  }
+  g_ov.detected = OVPLP_FMT_M3U;
+  mark_imdb_dates();
+  return OVPLP_OK;
+}
+
+}  // extern "C"
