@@ -1,0 +1,41 @@
+/* velmora-http-util.h: the growable byte buffer and the response collector of the transport layer.
+ *
+ * Conventions:
+ *  1. Ownership: a velmora_buf or velmora_collect belongs to whoever holds the record; its storage
+ *     comes from the C allocator and is released with velmora_buf_free / velmora_collect_free.
+ *  2. NULL: a zeroed record is empty and ready for use; `p` stays NULL until the first append.
+ *  3. Errors: the routines that can fail return 0 or -1 and leave the record unchanged on -1.
+ *  4. Threads: no shared state; a record is used by one thread at a time.
+ */
+#ifndef VELMORA_HTTP_UTIL_H
+#define VELMORA_HTTP_UTIL_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* After any successful append p[n] is a NUL byte not counted in n, and cap >= n + 1. */
+typedef struct velmora_buf {
+  unsigned char *p;
+  size_t n;
+  size_t cap;
+} velmora_buf;
+
+/* Gathers a response through the callbacks of a velmora_http_request: `hdrs` holds
+ * name NUL value NUL pairs, `code` the ":status" value (0 until it arrives). */
+typedef struct velmora_collect {
+  velmora_buf body;
+  velmora_buf hdrs;
+  long code;
+  size_t max;    /* body limit in bytes, 0 = none */
+  int truncated; /* 1 once the body reached max */
+  int stopped;   /* zeroed by velmora_collect_init, never set by the library */
+} velmora_collect;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMORA_HTTP_UTIL_H */
