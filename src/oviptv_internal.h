@@ -131,6 +131,9 @@ uint32_t arena_add_n(playlist *p, const char *s, size_t n);
 uint32_t arena_add(playlist *p, const char *s);
 void io_body_free(const velmora_io *io, char *b);
 char *oviptv_oracle_dump(const char *body, int *rc);
+/* Build steps over the parser's current result; 0, or -1 when out of memory. */
+int build_from_parser(playlist *p);
+int vlc_scan(playlist *p, int n, uint32_t *ua, uint32_t *ref);
 
 /* ---- conditional fetch (oviptv_fetch.cpp) ---- */
 extern oviptv_lock_t g_tlock;
@@ -138,6 +141,10 @@ extern oviptv_http_stats g_tstats; /* guarded by g_tlock */
 int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
           size_t en);
 int map_status(long code);
+const struct velmora_http *http_of(const velmora_io *io);
+/* Message redaction over 256-byte texts; dst and out always end in a NUL. */
+void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n);
+void redact_message(const char *msg, const char *url, const char *red, char *out, size_t n);
 void oviptv_curl_stats(oviptv_http_stats *out);
 void oviptv_curl_reset(void);
 
@@ -158,6 +165,16 @@ int op_list(const velmora_io *io, const char *settings_json, const char *folder_
 int op_stream_url(const velmora_io *io, const char *settings_json, const char *entry_json,
                   char *out, int cap);
 int parse_id_hex(const char *s, uint64_t *out);
+extern const char *g_random_dev; /* "/dev/urandom"; tests point it elsewhere (g_lock) */
+void random_bytes(unsigned char *b, size_t n);
+void new_guid(char out[37]);
+int is_root(const char *f);
+void id_hex(uint64_t id, char out[17]);
+struct yyjson_mut_val *seg_str(struct yyjson_mut_doc *d, const char *s);
+int add_folder(struct yyjson_mut_doc *d, struct yyjson_mut_val *arr, const playlist *p,
+               const group_t *g);
+int add_channel(struct yyjson_mut_doc *d, struct yyjson_mut_val *arr, const playlist *p,
+                const chan_t *c);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,52 @@
+/* oviptv_settings.cpp: reading the source settings document and its playlist URL. */
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "oviptv_internal.h"
+#include "yyjson.h"
+
+static constexpr size_t OVIPTV_REDACT_SIZE = 512;
+
+__attribute__((format(printf, 3, 4))) static int config_error(char *emsg, size_t en,
+                                                              const char *fmt, ...) {
+  if (emsg && en > 0) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (vsnprintf(emsg, en, fmt, ap) < 0) emsg[0] = '\0';
+    va_end(ap);
+  }
+  return OVRCH_E_CONFIG;
+}
+
+extern "C" {
+
+int read_settings(const char *json, settings_t *s, char *emsg, size_t en) {
+  s->doc = nullptr;
+  s->url = nullptr;
+  s->url_defaulted = 0;
+  if (!json) return config_error(emsg, en, "settings_json is NULL");
+  s->doc = yyjson_read(json, strlen(json), 0);
+  yyjson_val *root = yyjson_doc_get_root(s->doc);
+  if (!yyjson_is_obj(root)) return config_error(emsg, en, "settings_json is not a JSON object");
+  yyjson_val *v = yyjson_obj_get(root, "URL");
+  if (v && !yyjson_is_null(v) && !yyjson_is_str(v))
+    return config_error(emsg, en, "URL is not a string");
+  const char *url = yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
+  size_t ulen = yyjson_is_str(v) ? yyjson_get_len(v) : 0;
+  if (!url || ulen == 0) {
+    url = OVIPTV_DEFAULT_URL;
+    ulen = strlen(url);
+    s->url_defaulted = 1;
+  }
+  /* An escaped U+0000 is a control byte too; it would also cut the URL short as a C string. */
+  if (strlen(url) != ulen || !oviptv_url_is_http(url)) {
+    char red[OVIPTV_REDACT_SIZE];
+    oviptv_redact_url(url, red, sizeof red);
+    return config_error(emsg, en, "URL is not an absolute http(s) URL: %s", red);
+  }
+  s->url = url;
+  return OVRCH_OK;
+}
+
+} /* extern "C" */

@@ -1,0 +1,101 @@
+/* oviptv_util.cpp: URL classification and redaction, FNV-1a, the monotonic clock. */
+#include <time.h>
+
+#include <string_view>
+
+#include "oviptv_internal.h"
+
+static constexpr uint64_t OVIPTV_FNV_PRIME = 0x100000001b3ull;
+static constexpr char OVIPTV_REDACT_MARK[] = "?<redacted>";
+
+static int is_alpha(unsigned char c) {
+  unsigned char u = (unsigned char)(c & ~0x20u);
+  return c < 0x80 && u >= 'A' && u <= 'Z';
+}
+
+static int is_scheme_char(unsigned char c) {
+  return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+/* Length of the scheme before the ':' at the start of s, or 0 when there is none. */
+static size_t scheme_len(const char *s) {
+  if (!s || !is_alpha((unsigned char)s[0])) return 0;
+  size_t i = 1;
+  while (is_scheme_char((unsigned char)s[i])) i++;
+  return s[i] == ':' ? i : 0;
+}
+
+static int ends_authority(char c) { return c == '\0' || c == '/' || c == '?' || c == '#'; }
+
+extern "C" {
+
+uint64_t oviptv_fnv1a(const void *p, size_t n, uint64_t h) {
+  const unsigned char *b = (const unsigned char *)p;
+  for (size_t i = 0; i < n; i++) {
+    h ^= b[i];
+    h *= OVIPTV_FNV_PRIME;
+  }
+  return h;
+}
+
+uint64_t oviptv_now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+int oviptv_uri_is_absolute(const char *s) {
+  size_t sl = scheme_len(s);
+  if (sl == 0 || s[sl + 1] == '\0') return 0;
+  for (const unsigned char *p = (const unsigned char *)s; *p; p++)
+    if (*p < 0x20 || *p == 0x7F) return 0;
+  const char *rest = s + sl + 1;
+  if (rest[0] == '/' && rest[1] == '/') {
+    const char *a = rest + 2;
+    size_t i = 0;
+    for (; !ends_authority(a[i]); i++)
+      if (a[i] == ' ') return 0;
+    if (i == 0) return 0;
+  }
+  return 1;
+}
+
+int oviptv_url_is_http(const char *s) {
+  size_t sl = scheme_len(s);
+  if (sl == 0 || sl > 5) return 0;
+  char scheme[6] = {0};
+  for (size_t i = 0; i < sl; i++) scheme[i] = (char)(s[i] | 0x20);
+  std::string_view sv(scheme, sl);
+  if (sv != "http" && sv != "https") return 0;
+  if (s[sl + 1] != '/' || s[sl + 2] != '/') return 0;
+  return oviptv_uri_is_absolute(s);
+}
+
+void oviptv_redact_url(const char *url, char *out, size_t n) {
+  if (!out || n == 0) return;
+  out[0] = '\0';
+  if (!url) return;
+  size_t w = 0;
+  auto put = [&](char c) {
+    if (w + 1 < n) out[w++] = c;
+  };
+  const char *p = url;
+  size_t sl = scheme_len(url);
+  if (sl != 0 && url[sl + 1] == '/' && url[sl + 2] == '/') {
+    for (size_t i = 0; i < sl + 3; i++) put(url[i]);
+    const char *a = url + sl + 3;
+    size_t alen = 0;
+    const char *host = a;
+    for (; !ends_authority(a[alen]); alen++)
+      if (a[alen] == '@') host = a + alen + 1;
+    for (const char *q = host; q < a + alen; q++) put(*q);
+    p = a + alen;
+  }
+  while (*p && *p != '?' && *p != '#') put(*p++);
+  if (*p) {
+    for (const char *m = OVIPTV_REDACT_MARK; *m; m++) put(*m);
+  }
+  out[w] = '\0';
+}
+
+} /* extern "C" */
