@@ -1,0 +1,433 @@
+/* oviptv_fetch.cpp: conditional GET of a playlist over the transport behind the backend, with
+ * remembered validators, redirects, a size limit and messages free of URL secrets. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "oviptv_internal.h"
+#include "velmora-http-exports.h"
+#include "velmora-http-util.h"
+#include "velmora-http.h"
+
+#define OVIPTV_VAL_SLOTS 8
+#define OVIPTV_HDRS_SIZE 4096
+#define OVIPTV_URL_CAP 2048 /* a URL buffer; at most 2047 bytes of text */
+#define OVIPTV_MAX_REDIRECTS 8
+#define OVIPTV_RED_SIZE 512
+#define OVIPTV_TMSG_SIZE 256 /* redacted transport message */
+#define OVIPTV_BODY_START 65536u
+#define OVIPTV_TIMEOUT_MS 120000L
+#define OVIPTV_CONNECT_TIMEOUT_MS 15000L
+
+static const char OVIPTV_REDACTED[] = "<redacted>";
+
+typedef struct validator {
+  char *url; /* NULL: free slot */
+  char *etag;
+  char *last_modified;
+  char *body;
+  uint64_t used;
+} validator;
+
+typedef struct bodybuf {
+  char *p;
+  size_t n, cap;
+  int overflow;
+} bodybuf;
+
+typedef struct fetchctx {
+  validator acc; /* only etag and last_modified */
+  bodybuf bb;
+  char hdrs[OVIPTV_HDRS_SIZE]; /* name NUL value NUL pairs */
+  size_t nh;
+} fetchctx;
+
+extern "C" {
+validator *val_find(const char *url);
+void val_free(validator *v);
+void val_store(const char *url, const char *etag, const char *last_modified, const char *body);
+}
+
+static validator g_val[OVIPTV_VAL_SLOTS]; /* guarded by g_tlock */
+static uint64_t g_ttick;                   /* guarded by g_tlock */
+
+static int ieq(const char *a, const char *b) {
+  for (;; a++, b++) {
+    unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
+    if (x >= 'A' && x <= 'Z') x = (unsigned char)(x + 32);
+    if (y >= 'A' && y <= 'Z') y = (unsigned char)(y + 32);
+    if (x != y) return 0;
+    if (!x) return 1;
+  }
+}
+
+static void ctx_release(fetchctx *fc) {
+  free(fc->acc.etag);
+  free(fc->acc.last_modified);
+  free(fc->bb.p);
+  memset(fc, 0, sizeof *fc);
+}
+
+/* Frees the captured validators and hands over the body. */
+static char *ctx_take_body(fetchctx *fc) {
+  char *b = fc->bb.p;
+  fc->bb.p = NULL;
+  ctx_release(fc);
+  return b;
+}
+
+static int replace_value(char **slot, const char *value) {
+  char *c = velmora_strdup(value);
+  if (!c) return 1;
+  free(*slot);
+  *slot = c;
+  return 0;
+}
+
+static int on_header(void *user, const char *name, const char *value) {
+  fetchctx *fc = (fetchctx *)user;
+  if (!name || strcmp(name, ":status") == 0) return 0;
+  if (!value) value = "";
+  int is_etag = ieq(name, "ETag");
+  int is_lm = !is_etag && ieq(name, "Last-Modified");
+  if (!is_etag && !is_lm && !ieq(name, "Location")) return 0;
+  size_t nl = strlen(name), vl = strlen(value);
+  if (nl + vl + 2 > OVIPTV_HDRS_SIZE - fc->nh) return 0;
+  memcpy(fc->hdrs + fc->nh, name, nl + 1);
+  fc->nh += nl + 1;
+  memcpy(fc->hdrs + fc->nh, value, vl + 1);
+  fc->nh += vl + 1;
+  if (vl && is_etag) return replace_value(&fc->acc.etag, value);
+  if (vl && is_lm) return replace_value(&fc->acc.last_modified, value);
+  return 0;
+}
+
+static int on_body(void *user, const void *data, size_t n) {
+  bodybuf *b = &((fetchctx *)user)->bb;
+  if (n > OVIPTV_MAX_BODY_BYTES || b->n > OVIPTV_MAX_BODY_BYTES - n) {
+    b->overflow = 1;
+    return 1;
+  }
+  size_t need = b->n + n;
+  if (need >= b->cap) {
+    size_t c = b->cap ? b->cap : OVIPTV_BODY_START;
+    while (c <= need) c *= 2;
+    char *p = (char *)realloc(b->p, c);
+    if (!p) return 1;
+    b->p = p;
+    b->cap = c;
+  }
+  if (n) memcpy(b->p + b->n, data, n);
+  b->n = need;
+  b->p[b->n] = '\0';
+  return 0;
+}
+
+static validator *val_slot(void) {
+  validator *best = NULL;
+  for (int i = 0; i < OVIPTV_VAL_SLOTS; i++) {
+    if (!g_val[i].url) return &g_val[i];
+    if (!best || g_val[i].used < best->used) best = &g_val[i];
+  }
+  val_free(best);
+  return best;
+}
+
+static int is_redirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+/* Length of the prefix of cur that a reference is appended to: the scheme and authority for
+ * "/path", the scheme alone for "//host", the URL without query and fragment for "?" and "#",
+ * the path up to its last "/" for a relative path. 0 when cur has no "/" after "://". */
+static size_t redirect_base(const char *cur, const char *loc) {
+  const char *sep = strstr(cur, "://");
+  const char *slash = sep ? strchr(sep + 3, '/') : NULL;
+  if (!slash) return 0;
+  if (loc[0] == '/' && loc[1] == '/') return (size_t)(sep + 1 - cur);
+  if (loc[0] == '/') return (size_t)(slash - cur);
+  size_t end = (size_t)(slash - cur) + strcspn(slash, "?#");
+  if (loc[0] == '?' || (loc[0] == '#' && cur[end] != '?')) return end;
+  if (loc[0] == '#') return end + strcspn(cur + end, "#");
+  size_t dir = end;
+  while (cur[dir - 1] != '/') dir--;
+  return dir;
+}
+
+/* The URL a redirect leads to, written into next; 0 when it is not to be followed. */
+static int redirect_target(const char *cur, const char *loc, char *next) {
+  if (!loc || !*loc) return 0;
+  size_t ll = strlen(loc);
+  if (ll > OVIPTV_URL_CAP - 1) return 0;
+  if (strstr(loc, "://")) {
+    memcpy(next, loc, ll + 1);
+    return 1;
+  }
+  size_t pl = redirect_base(cur, loc);
+  if (pl == 0 || pl + ll > OVIPTV_URL_CAP - 1) return 0;
+  memcpy(next, cur, pl);
+  memcpy(next + pl, loc, ll + 1);
+  return 1;
+}
+
+static void copy_text(char *dst, size_t n, const char *src) {
+  if (!dst || !n) return;
+  size_t l = strnlen(src, n - 1);
+  memcpy(dst, src, l);
+  dst[l] = '\0';
+}
+
+/* Replaces every occurrence of needle in a (a 256-byte text) in place, through scratch b. */
+static void redact_in(char *a, char *b, const char *needle) {
+  replace_all(a, needle, OVIPTV_REDACTED, b, OVIPTV_TMSG_SIZE);
+  memcpy(a, b, OVIPTV_TMSG_SIZE);
+}
+
+extern "C" {
+
+oviptv_lock_t g_tlock = PTHREAD_MUTEX_INITIALIZER;
+oviptv_http_stats g_tstats;
+
+const velmora_http *http_of(const velmora_io *io) { return io ? velmora_http_of(io) : NULL; }
+
+validator *val_find(const char *url) {
+  if (!url) return NULL;
+  for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
+    if (g_val[i].url && strcmp(g_val[i].url, url) == 0) return &g_val[i];
+  return NULL;
+}
+
+void val_free(validator *v) {
+  if (!v) return;
+  free(v->url);
+  free(v->etag);
+  free(v->last_modified);
+  free(v->body);
+  memset(v, 0, sizeof *v);
+}
+
+void val_store(const char *url, const char *etag, const char *last_modified, const char *body) {
+  val_free(val_find(url));
+  if (!etag && !last_modified) return;
+  validator *v = val_slot();
+  v->url = velmora_strdup(url);
+  v->etag = velmora_strdup(etag);
+  v->last_modified = velmora_strdup(last_modified);
+  v->body = velmora_strdup(body);
+  if (!v->url || !v->body || (etag && !v->etag) || (last_modified && !v->last_modified)) {
+    val_free(v);
+    return;
+  }
+  v->used = ++g_ttick;
+  g_tstats.validators_stored++;
+}
+
+int map_status(long code) {
+  if (code >= 200 && code <= 299) return OVRCH_OK;
+  switch (code) {
+    case 401:
+    case 403:
+      return OVRCH_E_AUTH;
+    case 404:
+    case 410:
+      return OVRCH_E_NOTFOUND;
+    case 429:
+      return OVRCH_E_RATE;
+    case 0:
+    case 408:
+      return OVRCH_E_NETWORK;
+    default:
+      break;
+  }
+  if (code >= 500 && code <= 599) return OVRCH_E_NETWORK;
+  return OVRCH_E_PROTOCOL;
+}
+
+void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n) {
+  if (!dst || n == 0) return;
+  if (!src) src = "";
+  if (!repl) repl = "";
+  size_t nl = needle ? strlen(needle) : 0;
+  size_t w = 0;
+  while (*src && w + 1 < n) {
+    if (nl && strncmp(src, needle, nl) == 0) {
+      for (const char *r = repl; *r && w + 1 < n; r++) dst[w++] = *r;
+      src += nl;
+    } else {
+      dst[w++] = *src++;
+    }
+  }
+  dst[w] = '\0';
+}
+
+void redact_message(const char *msg, const char *url, const char *red, char *out, size_t n) {
+  char a[OVIPTV_TMSG_SIZE], b[OVIPTV_TMSG_SIZE], piece[OVIPTV_TMSG_SIZE];
+  if (!url) url = "";
+  replace_all(msg, url, red, a, sizeof a);
+
+  const char *sep = strstr(url, "://");
+  if (sep) {
+    const char *auth = sep + 3;
+    size_t alen = strcspn(auth, "/?#");
+    const char *at = NULL;
+    for (size_t i = 0; i < alen; i++)
+      if (auth[i] == '@') at = auth + i;
+    if (at && at > auth) {
+      size_t ul = (size_t)(at - auth);
+      if (ul > sizeof piece - 1) ul = sizeof piece - 1;
+      memcpy(piece, auth, ul);
+      piece[ul] = '\0';
+      redact_in(a, b, piece);
+      const char *colon = strchr(piece, ':');
+      if (colon && colon[1]) {
+        char pw[OVIPTV_TMSG_SIZE];
+        copy_text(pw, sizeof pw, colon + 1);
+        redact_in(a, b, pw);
+      }
+    }
+  }
+
+  const char *q = strpbrk(url, "?#");
+  if (q && q[1]) {
+    const char *rest = q + 1;
+    redact_in(a, b, rest);
+    while (*rest) {
+      size_t pl = strcspn(rest, "&#");
+      const char *eq = (const char *)memchr(rest, '=', pl);
+      if (eq) {
+        size_t vl = pl - (size_t)(eq + 1 - rest);
+        if (vl >= 1 && vl <= sizeof piece - 1) {
+          memcpy(piece, eq + 1, vl);
+          piece[vl] = '\0';
+          redact_in(a, b, piece);
+        }
+      }
+      rest += pl;
+      if (*rest) rest++;
+    }
+  }
+  copy_text(out, n, a);
+}
+
+int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
+          size_t en) {
+  if (!url) url = "";
+  char red[OVIPTV_RED_SIZE];
+  oviptv_redact_url(url, red, sizeof red);
+  const velmora_http *h = http_of(io);
+  if (!h) {
+    snprintf(emsg, en, "the velmora_io carries no velmora_http transport (%s)", red);
+    return OVRCH_E_NOTSUPPORTED;
+  }
+  /* A cut URL would fetch another resource and cache it under this one. */
+  size_t ul = strlen(url);
+  if (ul > OVIPTV_URL_CAP - 1) {
+    snprintf(emsg, en, "URL too long (%zu bytes, limit %d): %s", ul, OVIPTV_URL_CAP - 1, red);
+    return OVRCH_E_CONFIG;
+  }
+
+  oviptv_guard guard(&g_tlock);
+  g_tstats.requests++;
+
+  validator *v = val_find(url);
+  char h1[512], h2[512], hua[64];
+  const char *rqhdrs[3];
+  size_t nhdr = 0;
+  if (v && v->etag && velmora_header_line("If-None-Match", v->etag, h1, sizeof h1) == 0)
+    rqhdrs[nhdr++] = h1;
+  if (v && v->last_modified &&
+      velmora_header_line("If-Modified-Since", v->last_modified, h2, sizeof h2) == 0)
+    rqhdrs[nhdr++] = h2;
+  if (velmora_header_line("User-Agent", OVIPTV_USER_AGENT, hua, sizeof hua) == 0)
+    rqhdrs[nhdr++] = hua;
+
+  char redir[OVIPTV_MAX_REDIRECTS + 1][OVIPTV_URL_CAP];
+  memcpy(redir[0], url, ul + 1);
+  int hops = 0;
+
+  fetchctx fc;
+  memset(&fc, 0, sizeof fc);
+  velmora_http_request rq;
+  memset(&rq, 0, sizeof rq);
+  rq.struct_size = 128;
+  rq.method = "GET";
+  rq.url = redir[0];
+  rq.headers = rqhdrs;
+  rq.header_count = nhdr;
+  rq.timeout_ms = OVIPTV_TIMEOUT_MS;
+  rq.connect_timeout_ms = OVIPTV_CONNECT_TIMEOUT_MS;
+  rq.on_header = on_header;
+  rq.on_body = on_body;
+  rq.user = &fc;
+
+  long status;
+  for (;;) {
+    ctx_release(&fc);
+    status = 0;
+    char *err = NULL;
+    int r = h->request(h->ctx, &rq, &status, &err);
+    if (r != 0) {
+      char m[OVIPTV_TMSG_SIZE];
+      if (err)
+        redact_message(err, rq.url, red, m, sizeof m);
+      else
+        copy_text(m, sizeof m, "transport failure");
+      snprintf(emsg, en, "network: %s (%s)", m, red);
+      if (err && h->free_buf) h->free_buf(h->ctx, err);
+      ctx_release(&fc);
+      g_tstats.transport_errors++;
+      return OVRCH_E_NETWORK;
+    }
+    if (err && h->free_buf) h->free_buf(h->ctx, err);
+    if (!is_redirect(status) || hops >= OVIPTV_MAX_REDIRECTS) break;
+    velmora_buf hb = {(unsigned char *)fc.hdrs, fc.nh, sizeof fc.hdrs};
+    if (!redirect_target(rq.url, velmora_hdrs_get(&hb, "Location"), redir[hops + 1])) break;
+    rq.url = redir[++hops];
+  }
+
+  if (v && status == 304) {
+    char *copy = velmora_strdup(v->body);
+    v->used = ++g_ttick;
+    g_tstats.not_modified++;
+    ctx_release(&fc);
+    if (!copy) {
+      snprintf(emsg, en, "out of memory");
+      return OVRCH_E_PROTOCOL;
+    }
+    *body = copy;
+    *len = strlen(copy);
+    return OVRCH_OK;
+  }
+
+  int rc = map_status(status);
+  if (rc == OVRCH_OK && !fc.bb.overflow && fc.bb.p) {
+    val_store(url, fc.acc.etag, fc.acc.last_modified, fc.bb.p);
+    char *b = ctx_take_body(&fc);
+    *body = b;
+    *len = strlen(b);
+    return OVRCH_OK;
+  }
+  if (rc != OVRCH_OK) {
+    snprintf(emsg, en, "HTTP %ld from %s", status, red);
+  } else {
+    if (fc.bb.overflow)
+      snprintf(emsg, en, "body exceeds 64 MiB from %s", red);
+    else
+      snprintf(emsg, en, "empty body from %s", red);
+    rc = OVRCH_E_PROTOCOL;
+  }
+  ctx_release(&fc);
+  return rc;
+}
+
+void oviptv_curl_stats(oviptv_http_stats *out) {
+  oviptv_guard guard(&g_tlock);
+  if (out) *out = g_tstats;
+}
+
+void oviptv_curl_reset(void) {
+  oviptv_guard guard(&g_tlock);
+  for (int i = 0; i < OVIPTV_VAL_SLOTS; i++) val_free(&g_val[i]);
+  memset(&g_tstats, 0, sizeof g_tstats);
+  g_ttick = 0;
+}
+
+}  // extern "C"

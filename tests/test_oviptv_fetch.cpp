@@ -1,0 +1,863 @@
+// Conditional fetch: request headers, validators, 304, redirects, status mapping, the body
+// limit, transport failures and the redaction of secrets in every message.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oviptv_internal.h"
+#include "velmora-http-exports.h"
+#include "velmora-http.h"
+#include "yyjson.h"
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct FetchResult {
+  int rc = 0;
+  bool has_body = false;
+  std::string body;  // whole buffer up to len
+  size_t len = 0;
+  std::string msg;
+};
+
+FetchResult do_fetch(const velmora_io *io, const std::string &url) {
+  FetchResult r;
+  char emsg[OVIPTV_EMSG_SIZE];
+  emsg[0] = '\0';
+  char *body = nullptr;
+  size_t len = 12345;
+  r.rc = fetch(io, url.c_str(), &body, &len, emsg, sizeof emsg);
+  r.msg = emsg;
+  if (body) {
+    r.has_body = true;
+    r.len = len;
+    r.body.assign(body, len);
+    free(body);
+  }
+  return r;
+}
+
+const velmora_io *fake_io() { return oviptv_io_fake(); }
+
+std::string red(const std::string &url) {
+  char b[512];
+  oviptv_redact_url(url.c_str(), b, sizeof b);
+  return b;
+}
+
+struct LastRequest {
+  std::string method, url;
+  std::vector<std::string> headers;
+  uint64_t body_len = 99;
+  bool credentials = true;
+};
+
+LastRequest last_request() {
+  LastRequest lr;
+  const char *js = velmora_fake_last_request();
+  EXPECT_NE(js, nullptr);
+  if (!js) return lr;
+  yyjson_doc *d = yyjson_read(js, strlen(js), 0);
+  EXPECT_NE(d, nullptr) << js;
+  if (!d) return lr;
+  yyjson_val *root = yyjson_doc_get_root(d);
+  lr.method = yyjson_get_str(yyjson_obj_get(root, "method"));
+  lr.url = yyjson_get_str(yyjson_obj_get(root, "url"));
+  yyjson_val *h = yyjson_obj_get(root, "headers");
+  size_t i, n;
+  yyjson_val *e;
+  yyjson_arr_foreach(h, i, n, e) lr.headers.push_back(yyjson_get_str(e));
+  lr.body_len = yyjson_get_uint(yyjson_obj_get(root, "body_len"));
+  lr.credentials = yyjson_get_bool(yyjson_obj_get(root, "credentials"));
+  yyjson_doc_free(d);
+  return lr;
+}
+
+const std::string kUA = "User-Agent: velmora-iptv/1.1.0";
+
+oviptv_http_stats http_stats() {
+  oviptv_http_stats s;
+  oviptv_curl_stats(&s);
+  return s;
+}
+
+void script(const std::string &url, long status, const std::string &hdrs,
+            const std::string &body) {
+  ASSERT_EQ(0, velmora_fake_set("GET", url.c_str(), status, hdrs.empty() ? nullptr : hdrs.c_str(),
+                                body.data(), body.size()));
+}
+
+// A transport of the test's own, for control over status, headers, chunking and errors.
+struct OwnTransport {
+  std::function<int(const velmora_http_request *, long *, char **)> fn;
+  std::vector<std::string> urls;
+  std::vector<std::vector<std::string>> sent_headers;
+  std::vector<velmora_http_request> requests;
+  int frees = 0;
+  velmora_http http{};
+  velmora_io_http_ctx hctx{};
+  velmora_io io{};
+
+  static int request(void *ctx, const velmora_http_request *rq, long *status, char **err) {
+    auto *t = static_cast<OwnTransport *>(ctx);
+    t->urls.push_back(rq->url);
+    t->requests.push_back(*rq);
+    std::vector<std::string> hs;
+    for (size_t i = 0; i < rq->header_count; i++) hs.push_back(rq->headers[i] ? rq->headers[i] : "");
+    t->sent_headers.push_back(hs);
+    return t->fn(rq, status, err);
+  }
+  static void free_buf(void *ctx, void *p) {
+    static_cast<OwnTransport *>(ctx)->frees++;
+    free(p);
+  }
+  // Bodies are the C allocator's: a backend release function must never see one.
+  static void host_free(void *, void *) {
+    fprintf(stderr, "backend free_buf called on a fetched body\n");
+    abort();
+  }
+
+  explicit OwnTransport(bool with_free = true) {
+    http.struct_size = sizeof http;
+    http.abi = VELMORA_HTTP_ABI;
+    http.ctx = this;
+    http.request = request;
+    http.free_buf = with_free ? free_buf : nullptr;
+    hctx.magic = VELMORA_IO_HTTP_MAGIC;
+    hctx.struct_size = sizeof hctx;
+    hctx.http = &http;
+    io.ctx = &hctx;
+    io.free_buf = host_free;
+  }
+};
+
+// Delivers one response through the request's callbacks in chunks of `chunk` bytes (0 = whole).
+// Returns the number of body bytes the callbacks accepted before asking to stop.
+size_t respond(const velmora_http_request *rq, long *status, long code, const Headers &hs,
+               const std::string &body, size_t chunk = 0) {
+  *status = code;
+  if (rq->on_header && rq->on_header(rq->user, ":status", std::to_string(code).c_str()))
+    return 0;
+  for (auto &h : hs)
+    if (rq->on_header && rq->on_header(rq->user, h.first.c_str(), h.second.c_str())) return 0;
+  size_t off = 0;
+  if (!chunk) chunk = body.size() ? body.size() : 1;
+  while (off < body.size()) {
+    size_t k = std::min(chunk, body.size() - off);
+    int stop = rq->on_body(rq->user, body.data() + off, k);
+    off += k;
+    if (stop) break;
+  }
+  return off;
+}
+
+class Fetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oviptv_curl_reset();
+    velmora_fake_reset();
+  }
+  void TearDown() override {
+    oviptv_curl_reset();
+    velmora_fake_reset();
+  }
+};
+
+TEST_F(Fetch, FirstRequestCarriesOnlyTheUserAgent) {
+  const std::string url = "http://example.com/list.m3u";
+  script(url, 200, "", "#EXTM3U\n");
+  FetchResult r = do_fetch(fake_io(), url);
+  ASSERT_EQ(OVRCH_OK, r.rc) << r.msg;
+  EXPECT_EQ("#EXTM3U\n", r.body);
+  EXPECT_EQ(8u, r.len);
+  LastRequest lr = last_request();
+  EXPECT_EQ("GET", lr.method);
+  EXPECT_EQ(url, lr.url);
+  EXPECT_EQ(std::vector<std::string>{kUA}, lr.headers);
+  EXPECT_EQ(0u, lr.body_len);
+  EXPECT_FALSE(lr.credentials);
+  oviptv_http_stats s = http_stats();
+  EXPECT_EQ(1u, s.requests);
+  EXPECT_EQ(0u, s.validators_stored);
+}
+
+TEST_F(Fetch, RequestRecordFields) {
+  OwnTransport t;
+  t.fn = [](const velmora_http_request *rq, long *st, char **) {
+    respond(rq, st, 200, {}, "x");
+    return 0;
+  };
+  ASSERT_EQ(OVRCH_OK, do_fetch(&t.io, "http://h/p").rc);
+  ASSERT_EQ(1u, t.requests.size());
+  const velmora_http_request &rq = t.requests[0];
+  EXPECT_EQ(128u, rq.struct_size);
+  EXPECT_STREQ("GET", rq.method);
+  EXPECT_EQ(120000, rq.timeout_ms);
+  EXPECT_EQ(15000, rq.connect_timeout_ms);
+  EXPECT_EQ(0u, rq.flags);
+  EXPECT_EQ(0, rq.stall_ms);
+  EXPECT_EQ(nullptr, rq.body);
+  EXPECT_EQ(0u, rq.body_len);
+  EXPECT_EQ(nullptr, rq.username);
+  EXPECT_EQ(nullptr, rq.password);
+  EXPECT_EQ(std::vector<std::string>{kUA}, t.sent_headers[0]);
+}
+
+TEST_F(Fetch, ValidatorsOfAGoodResponseAreSentNextTime) {
+  const std::string lm = "Wed, 21 Oct 2015 07:28:00 GMT";
+  struct Row {
+    const char *what;
+    std::string response_headers;
+    std::vector<std::string> next_headers;
+    uint64_t stored;
+  } rows[] = {
+      {"etag", "ETag: \"v1\"\n", {"If-None-Match: \"v1\"", kUA}, 1},
+      {"last-modified", "Last-Modified: " + lm + "\n", {"If-Modified-Since: " + lm, kUA}, 1},
+      {"both", "Last-Modified: " + lm + "\nETag: W/\"x\"\n",
+       {"If-None-Match: W/\"x\"", "If-Modified-Since: " + lm, kUA}, 1},
+      {"lower-case names", "etag: e\nlast-modified: " + lm + "\n",
+       {"If-None-Match: e", "If-Modified-Since: " + lm, kUA}, 1},
+      {"later header wins", "ETag: first\nETag: second\n", {"If-None-Match: second", kUA}, 1},
+      // An empty value is no validator.
+      {"empty etag", "ETag:\n", {kUA}, 0},
+      {"neither", "Content-Type: audio/x-mpegurl\n", {kUA}, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    oviptv_curl_reset();
+    velmora_fake_reset();
+    const std::string url = "http://example.com/a.m3u";
+    script(url, 200, row.response_headers, "#EXTM3U\n");
+    ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), url).rc);
+    EXPECT_EQ(row.stored, http_stats().validators_stored);
+    script(url, 500, "", "");
+    EXPECT_EQ(OVRCH_E_NETWORK, do_fetch(fake_io(), url).rc);
+    EXPECT_EQ(row.next_headers, last_request().headers);
+  }
+}
+
+TEST_F(Fetch, ResponseWithoutValidatorsForgetsTheOldOne) {
+  const std::string url = "http://example.com/a.m3u";
+  script(url, 200, "ETag: abc\n", "one");
+  ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), url).rc);
+  script(url, 200, "", "two");
+  ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), url).rc);
+  EXPECT_EQ((std::vector<std::string>{"If-None-Match: abc", kUA}), last_request().headers);
+  script(url, 304, "", "");
+  FetchResult r = do_fetch(fake_io(), url);
+  EXPECT_EQ(std::vector<std::string>{kUA}, last_request().headers);
+  EXPECT_EQ(OVRCH_E_PROTOCOL, r.rc);
+  EXPECT_EQ("HTTP 304 from " + url, r.msg);
+}
+
+TEST_F(Fetch, NotModifiedAnswersFromTheRememberedBody) {
+  const std::string url = "http://example.com/a.m3u";
+  script(url, 200, "ETag: \"7\"\n", "#EXTM3U\nbody");
+  ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), url).rc);
+  script(url, 304, "", "");
+  FetchResult r = do_fetch(fake_io(), url);
+  ASSERT_EQ(OVRCH_OK, r.rc) << r.msg;
+  EXPECT_EQ("#EXTM3U\nbody", r.body);
+  EXPECT_EQ(12u, r.len);
+  oviptv_http_stats s = http_stats();
+  EXPECT_EQ(2u, s.requests);
+  EXPECT_EQ(1u, s.not_modified);
+  EXPECT_EQ(1u, s.validators_stored);
+  // The 304 keeps the validator: the next request is conditional again.
+  r = do_fetch(fake_io(), url);
+  EXPECT_EQ(OVRCH_OK, r.rc);
+  EXPECT_EQ((std::vector<std::string>{"If-None-Match: \"7\"", kUA}), last_request().headers);
+}
+
+TEST_F(Fetch, NotModifiedWithoutValidatorIsAnError) {
+  const std::string url = "https://u:pw@example.com/a.m3u?k=v";
+  script(url, 304, "", "");
+  FetchResult r = do_fetch(fake_io(), url);
+  EXPECT_EQ(OVRCH_E_PROTOCOL, r.rc);
+  EXPECT_FALSE(r.has_body);
+  EXPECT_EQ("HTTP 304 from https://example.com/a.m3u?<redacted>", r.msg);
+  EXPECT_EQ(0u, http_stats().not_modified);
+}
+
+TEST_F(Fetch, Redirects) {
+  struct Row {
+    const char *what;
+    std::string start;
+    std::string location;
+    std::string target;  // expected second request, empty when none is sent
+  } rows[] = {
+      {"absolute", "http://a.example/list", "https://b.example:444/other?x=1",
+       "https://b.example:444/other?x=1"},
+      {"absolute path keeps scheme, user info, host and port", "http://u:p@a.example:8080/d/list",
+       "/new.m3u", "http://u:p@a.example:8080/new.m3u"},
+      {"relative path replaces the last segment", "http://a.example/d/list.m3u?q=1", "x.m3u",
+       "http://a.example/d/x.m3u"},
+      {"network path keeps the scheme", "https://a.example/list", "//c.example/y",
+       "https://c.example/y"},
+      {"query reference", "http://a.example/d/list?old", "?new", "http://a.example/d/list?new"},
+      // Without a "/" after the authority there is nothing to join to.
+      {"no path in current URL", "http://a.example", "/x", ""},
+      {"empty location", "http://a.example/p", "", ""},
+      {"too long", "http://a.example/p", "/" + std::string(2047, 'z'), ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    velmora_fake_reset();
+    OwnTransport t;
+    t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+      if (t.urls.size() == 1)
+        respond(rq, st, 302, {{"Location", row.location}}, "");
+      else
+        respond(rq, st, 200, {}, "final");
+      return 0;
+    };
+    FetchResult r = do_fetch(&t.io, row.start);
+    if (row.target.empty()) {
+      EXPECT_EQ(1u, t.urls.size());
+      EXPECT_EQ(OVRCH_E_PROTOCOL, r.rc);
+      EXPECT_EQ("HTTP 302 from " + red(row.start), r.msg);
+    } else {
+      ASSERT_EQ(2u, t.urls.size());
+      EXPECT_EQ(row.target, t.urls[1]);
+      EXPECT_EQ(OVRCH_OK, r.rc) << r.msg;
+      EXPECT_EQ("final", r.body);
+    }
+  }
+}
+
+TEST_F(Fetch, LocationOfExactlyTheLimitIsFollowed) {
+  OwnTransport t;
+  const std::string loc = "http://b/" + std::string(2047 - 9, 'q');
+  t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    respond(rq, st, t.urls.size() == 1 ? 307 : 200, {{"location", loc}}, "ok");
+    return 0;
+  };
+  FetchResult r = do_fetch(&t.io, "http://a/p");
+  ASSERT_EQ(2u, t.urls.size());
+  EXPECT_EQ(loc, t.urls[1]);
+  EXPECT_EQ(OVRCH_OK, r.rc);
+}
+
+TEST_F(Fetch, RedirectStatusesAndTheHopLimit) {
+  for (long code : {301L, 302L, 303L, 307L, 308L}) {
+    SCOPED_TRACE(code);
+    velmora_fake_reset();
+    oviptv_curl_reset();
+    // Nine redirects in a row: u0 -> u1 -> ... -> u9.
+    for (int i = 0; i < 9; i++)
+      script("http://h/u" + std::to_string(i), code,
+             "Location: http://h/u" + std::to_string(i + 1) + "\n", "");
+    script("http://h/u9", 200, "", "end");
+    FetchResult r = do_fetch(fake_io(), "http://h/u0");
+    EXPECT_EQ(OVRCH_E_PROTOCOL, r.rc);
+    EXPECT_EQ("HTTP " + std::to_string(code) + " from http://h/u0", r.msg);
+    EXPECT_EQ(1u, velmora_fake_calls("GET", "http://h/u8"));
+    EXPECT_EQ(0u, velmora_fake_calls("GET", "http://h/u9"));
+    EXPECT_EQ(9u, velmora_fake_calls(nullptr, nullptr));
+    // Eight are followed.
+    r = do_fetch(fake_io(), "http://h/u1");
+    EXPECT_EQ(OVRCH_OK, r.rc) << r.msg;
+    EXPECT_EQ("end", r.body);
+    EXPECT_EQ(2u, http_stats().requests);  // one per fetch, whatever the hops
+  }
+  for (long code : {300L, 305L, 306L}) {
+    SCOPED_TRACE(code);
+    velmora_fake_reset();
+    script("http://h/a", code, "Location: http://h/b\n", "");
+    EXPECT_EQ("HTTP " + std::to_string(code) + " from http://h/a", do_fetch(fake_io(), "http://h/a").msg);
+    EXPECT_EQ(0u, velmora_fake_calls("GET", "http://h/b"));
+  }
+}
+
+TEST_F(Fetch, RedirectWithoutLocationIsFinal) {
+  script("http://h/a", 301, "Content-Length: 0\n", "moved");
+  FetchResult r = do_fetch(fake_io(), "http://h/a");
+  EXPECT_EQ(OVRCH_E_PROTOCOL, r.rc);
+  EXPECT_EQ("HTTP 301 from http://h/a", r.msg);
+  EXPECT_EQ(1u, velmora_fake_calls(nullptr, nullptr));
+}
+
+TEST_F(Fetch, ValidatorsBelongToTheRequestedUrlAndGoOnEveryHop) {
+  script("http://h/a", 302, "Location: /b\n", "");
+  script("http://h/b", 200, "ETag: tag-b\n", "B");
+  ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), "http://h/a").rc);
+  // Stored under /a, not under /b.
+  script("http://h/b", 500, "", "");
+  do_fetch(fake_io(), "http://h/b");
+  EXPECT_EQ(std::vector<std::string>{kUA}, last_request().headers);
+  script("http://h/b", 304, "", "");
+  FetchResult r = do_fetch(fake_io(), "http://h/a");
+  EXPECT_EQ((std::vector<std::string>{"If-None-Match: tag-b", kUA}), last_request().headers);
+  EXPECT_EQ("http://h/b", last_request().url);
+  ASSERT_EQ(OVRCH_OK, r.rc) << r.msg;
+  EXPECT_EQ("B", r.body);
+}
+
+TEST_F(Fetch, StatusMapping) {
+  struct Row {
+    long code;
+    int rc;
+  } rows[] = {
+      {200, OVRCH_OK},          {204, OVRCH_OK},           {299, OVRCH_OK},
+      {199, OVRCH_E_PROTOCOL},  {300, OVRCH_E_PROTOCOL},   {100, OVRCH_E_PROTOCOL},
+      {401, OVRCH_E_AUTH},      {403, OVRCH_E_AUTH},       {404, OVRCH_E_NOTFOUND},
+      {410, OVRCH_E_NOTFOUND},  {429, OVRCH_E_RATE},       {0, OVRCH_E_NETWORK},
+      {408, OVRCH_E_NETWORK},   {500, OVRCH_E_NETWORK},    {503, OVRCH_E_NETWORK},
+      {599, OVRCH_E_NETWORK},   {400, OVRCH_E_PROTOCOL},   {402, OVRCH_E_PROTOCOL},
+      {405, OVRCH_E_PROTOCOL},  {418, OVRCH_E_PROTOCOL},   {499, OVRCH_E_PROTOCOL},
+      {600, OVRCH_E_PROTOCOL},  {-1, OVRCH_E_PROTOCOL},    {1000, OVRCH_E_PROTOCOL},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(row.rc, map_status(row.code));
+    OwnTransport t;
+    t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+      respond(rq, st, row.code, {}, "#EXTM3U\n");
+      return 0;
+    };
+    FetchResult r = do_fetch(&t.io, "http://h/p?token=abc");
+    EXPECT_EQ(row.rc, r.rc);
+    if (row.rc == OVRCH_OK) {
+      EXPECT_EQ("#EXTM3U\n", r.body);
+    } else {
+      EXPECT_FALSE(r.has_body);
+      EXPECT_EQ("HTTP " + std::to_string(row.code) + " from http://h/p?<redacted>", r.msg);
+    }
+  }
+}
+
+TEST_F(Fetch, ErrorStatusesThroughTheScriptedTransport) {
+  script("http://h/401", 401, "", "denied");
+  EXPECT_EQ(OVRCH_E_AUTH, do_fetch(fake_io(), "http://h/401").rc);
+  // An unscripted URL is a 404.
+  FetchResult r = do_fetch(fake_io(), "http://h/none");
+  EXPECT_EQ(OVRCH_E_NOTFOUND, r.rc);
+  EXPECT_EQ("HTTP 404 from http://h/none", r.msg);
+  EXPECT_EQ(0u, http_stats().validators_stored);
+}
+
+TEST_F(Fetch, EmptyBodies) {
+  OwnTransport t;
+  int mode = 0;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    if (mode == 0) respond(rq, st, 200, {{"ETag", "e"}}, "");  // no on_body call at all
+    if (mode == 1) respond(rq, st, 200, {}, std::string("\0abc", 4));
+    return 0;
+  };
+  FetchResult r = do_fetch(&t.io, "http://u:secret@h/p");
+  EXPECT_EQ(OVRCH_E_PROTOCOL, r.rc);
+  EXPECT_EQ("empty body from http://h/p", r.msg);
+  EXPECT_EQ(0u, http_stats().validators_stored);
+  // A body starting with NUL is handed over as an empty C string.
+  mode = 1;
+  r = do_fetch(&t.io, "http://h/p");
+  EXPECT_EQ(OVRCH_OK, r.rc);
+  EXPECT_EQ(0u, r.len);
+}
+
+// Serves `total` bytes of 'a' in 1 MiB chunks from one buffer, without allocating a copy.
+struct BigBody {
+  static constexpr size_t kChunk = 1u << 20;
+  std::vector<char> chunk = std::vector<char>(kChunk, 'a');
+  size_t offered = 0, accepted = 0;
+  bool stopped = false;
+  int serve(const velmora_http_request *rq, long *st, long code, size_t total) {
+    *st = code;
+    rq->on_header(rq->user, ":status", std::to_string(code).c_str());
+    offered = accepted = 0;
+    stopped = false;
+    while (offered < total) {
+      size_t k = std::min(kChunk, total - offered);
+      offered += k;
+      if (rq->on_body(rq->user, chunk.data(), k)) {
+        stopped = true;
+        break;
+      }
+      accepted += k;
+    }
+    return 0;
+  }
+};
+
+TEST_F(Fetch, SixtyFourMebibyteLimit) {
+  const size_t limit = 67108864;
+  BigBody big;
+  OwnTransport t;
+  size_t total = 0;
+  long code = 200;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    return big.serve(rq, st, code, total);
+  };
+  total = limit;
+  {
+    char emsg[OVIPTV_EMSG_SIZE] = "";
+    char *body = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(OVRCH_OK, fetch(&t.io, "http://h/big", &body, &len, emsg, sizeof emsg)) << emsg;
+    EXPECT_EQ(limit, len);
+    EXPECT_FALSE(big.stopped);
+    EXPECT_EQ('a', body[limit - 1]);
+    EXPECT_EQ('\0', body[limit]);
+    free(body);
+  }
+  total = limit + 1;
+  FetchResult r = do_fetch(&t.io, "http://h/big?sig=zz");
+  EXPECT_EQ(OVRCH_E_PROTOCOL, r.rc);
+  EXPECT_EQ("body exceeds 64 MiB from http://h/big?<redacted>", r.msg);
+  EXPECT_TRUE(big.stopped);  // delivery was asked to stop
+  EXPECT_EQ(limit, big.accepted);
+  // The limit does not hide an error status.
+  code = 404;
+  r = do_fetch(&t.io, "http://h/big");
+  EXPECT_EQ(OVRCH_E_NOTFOUND, r.rc);
+  EXPECT_EQ("HTTP 404 from http://h/big", r.msg);
+}
+
+TEST_F(Fetch, BodyInPiecesGivesTheSameResult) {
+  std::string body = "#EXTM3U\n";
+  for (int i = 0; i < 300; i++)
+    body += "#EXTINF:-1,Ch " + std::to_string(i) + "\nhttp://s/" + std::to_string(i) + "\n";
+  ASSERT_GT(body.size(), 65536u / 8);
+  std::string big(200000, 'b');  // crosses the first capacity doubling
+  for (const std::string &payload : {body, big}) {
+    for (size_t chunk : {1u, 7u, 64u, 0u}) {
+      SCOPED_TRACE(chunk);
+      oviptv_curl_reset();
+      OwnTransport t;
+      t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+        respond(rq, st, 200, {{"ETag", "\"t\""}}, payload, chunk);
+        return 0;
+      };
+      FetchResult r = do_fetch(&t.io, "http://h/p");
+      ASSERT_EQ(OVRCH_OK, r.rc);
+      EXPECT_EQ(payload, r.body);
+      EXPECT_EQ(1u, http_stats().validators_stored);
+      // The remembered copy is the whole body too.
+      t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+        respond(rq, st, 304, {}, "");
+        return 0;
+      };
+      r = do_fetch(&t.io, "http://h/p");
+      ASSERT_EQ(OVRCH_OK, r.rc);
+      EXPECT_EQ(payload, r.body);
+    }
+  }
+}
+
+TEST_F(Fetch, TransportFailureMessagesAreRedacted) {
+  const std::string url =
+      "https://alice:Pa55word@example.com:8443/path/list.m3u?token=T0KEN123&sig=S1gVal#frag";
+  const std::string r = "https://example.com:8443/path/list.m3u?<redacted>";
+  struct Row {
+    std::string transport_text;
+    std::string expected;  // redacted transport text
+  } rows[] = {
+      {"could not connect to " + url, "could not connect to " + r},
+      {"auth alice:Pa55word refused", "auth <redacted> refused"},
+      {"password Pa55word wrong", "password <redacted> wrong"},
+      {"query token=T0KEN123&sig=S1gVal#frag dropped", "query <redacted> dropped"},
+      {"values T0KEN123 and S1gVal", "values <redacted> and <redacted>"},
+      {"fragment frag", "fragment frag"},  // no "=": not a value
+      {"plain failure", "plain failure"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.transport_text);
+    velmora_fake_reset();
+    oviptv_curl_reset();
+    ASSERT_EQ(0, velmora_fake_fail("GET", url.c_str(), row.transport_text.c_str()));
+    FetchResult res = do_fetch(fake_io(), url);
+    EXPECT_EQ(OVRCH_E_NETWORK, res.rc);
+    EXPECT_FALSE(res.has_body);
+    EXPECT_EQ("network: " + row.expected + " (" + r + ")", res.msg);
+    EXPECT_EQ(1u, http_stats().transport_errors);
+    EXPECT_EQ(1u, http_stats().requests);
+  }
+}
+
+TEST_F(Fetch, TransportFailureDetails) {
+  OwnTransport t;
+  std::string text;
+  bool give_text = true;
+  t.fn = [&](const velmora_http_request *, long *, char **err) {
+    *err = give_text ? velmora_strdup(text.c_str()) : nullptr;
+    return -7;
+  };
+  // No text from the transport.
+  give_text = false;
+  FetchResult r = do_fetch(&t.io, "http://h/p");
+  EXPECT_EQ("network: transport failure (http://h/p)", r.msg);
+  EXPECT_EQ(0, t.frees);
+  // A long text is cut to 255 bytes and released with the transport's own free_buf.
+  give_text = true;
+  text = std::string(1000, 'x');
+  r = do_fetch(&t.io, "http://h/p");
+  EXPECT_EQ(OVRCH_E_NETWORK, r.rc);
+  EXPECT_EQ("network: " + std::string(255, 'x') + " (http://h/p)", r.msg);
+  EXPECT_EQ(1, t.frees);
+  // A failure on a redirect hop redacts that hop's URL.
+  int n = 0;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **err) {
+    if (n++ == 0) {
+      respond(rq, st, 302, {{"Location", "/next?k=hopsecret"}}, "");
+      return 0;
+    }
+    *err = velmora_strdup((std::string("failed: ") + rq->url).c_str());
+    return -1;
+  };
+  r = do_fetch(&t.io, "http://h/first");
+  EXPECT_EQ("network: failed: http://h/first (http://h/first)", r.msg);
+  EXPECT_EQ(std::string::npos, r.msg.find("hopsecret"));
+  EXPECT_EQ(3u, http_stats().transport_errors);
+}
+
+TEST_F(Fetch, ErrorTextReturnedWithASuccessIsReleased) {
+  OwnTransport t;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **err) {
+    *err = velmora_strdup("note");
+    respond(rq, st, 200, {}, "body");
+    return 0;
+  };
+  EXPECT_EQ(OVRCH_OK, do_fetch(&t.io, "http://h/p").rc);
+  EXPECT_EQ(1, t.frees);
+}
+
+TEST_F(Fetch, ReplaceAll) {
+  struct Row {
+    const char *src, *needle, *repl, *out;
+  } rows[] = {
+      {"aXbXc", "X", "--", "a--b--c"},
+      {"aaaa", "aa", "b", "bb"},  // left to right, no overlap
+      {"abc", "", "z", "abc"},    // empty needle copies
+      {"abc", "abcd", "z", "abc"},
+  };
+  for (const Row &row : rows) {
+    char out[256];
+    replace_all(row.src, row.needle, row.repl, out, sizeof out);
+    EXPECT_STREQ(row.out, out);
+  }
+  // The output stops at 255 bytes, cutting a replacement that does not fit.
+  std::string src(250, 'a');
+  src += "XY";
+  char out[256];
+  replace_all(src.c_str(), "X", "0123456789", out, sizeof out);
+  EXPECT_EQ(std::string(250, 'a') + "01234", out);
+}
+
+TEST_F(Fetch, RedactMessageCases) {
+  struct Row {
+    const char *url, *msg, *out;
+  } rows[] = {
+      // User info without password; the "@" must stand after the first character.
+      {"http://bob@h/p", "bob says", "<redacted> says"},
+      {"http://@h/p", "@h", "@h"},
+      {"http://a:@h/p", "a: x", "<redacted> x"},  // no password after ":"
+      // The last "@" of the authority wins; an "@" in the path is not user info.
+      {"http://x@y:pw@h/p", "x@y:pw and pw", "<redacted> and <redacted>"},
+      {"http://h/p@q", "p@q", "p@q"},
+      // Fragment only; pieces without "=" are not values.
+      {"http://h/p#a=b", "a=b b", "<redacted> <redacted>"},
+      {"http://h/p?flag&k=", "flag k=", "flag k="},
+      {"http://h/p?", "?", "?"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.url);
+    char out[256];
+    redact_message(row.msg, row.url, "RED", out, sizeof out);
+    EXPECT_STREQ(row.out, out);
+  }
+}
+
+TEST_F(Fetch, FullValidatorTableReplacesTheLeastRecentlyUsed) {
+  auto u = [](int i) { return "http://h/v" + std::to_string(i); };
+  for (int i = 0; i < 8; i++) {
+    script(u(i), 200, "ETag: e" + std::to_string(i) + "\n", "b" + std::to_string(i));
+    ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), u(i)).rc);
+  }
+  // A 304 reuses v0, so v1 is now the oldest.
+  script(u(0), 304, "", "");
+  ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), u(0)).rc);
+  script(u(8), 200, "ETag: e8\n", "b8");
+  ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), u(8)).rc);
+  EXPECT_EQ(9u, http_stats().validators_stored);
+  for (int i = 0; i <= 8; i++) {
+    SCOPED_TRACE(i);
+    script(u(i), 503, "", "");  // an error changes nothing in the table
+    do_fetch(fake_io(), u(i));
+    std::vector<std::string> want = {kUA};
+    if (i != 1) want.insert(want.begin(), "If-None-Match: e" + std::to_string(i));
+    EXPECT_EQ(want, last_request().headers);
+  }
+}
+
+TEST_F(Fetch, ValidatorThatCannotBeSentIsLeftOut) {
+  const std::string lm = "Thu, 01 Jan 2015 00:00:00 GMT";
+  struct Row {
+    const char *what;
+    std::string etag;
+    bool sent;
+  } rows[] = {
+      {"tab", "a\tb", false},
+      {"longest line that fits", std::string(512 - 1 - 15, 'e'), true},
+      {"one byte too long", std::string(512 - 15, 'e'), false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    oviptv_curl_reset();
+    OwnTransport t;
+    t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+      respond(rq, st, 200, {{"ETag", row.etag}, {"Last-Modified", lm}}, "x");
+      return 0;
+    };
+    ASSERT_EQ(OVRCH_OK, do_fetch(&t.io, "http://h/p").rc);
+    ASSERT_EQ(OVRCH_OK, do_fetch(&t.io, "http://h/p").rc);
+    std::vector<std::string> want = {"If-Modified-Since: " + lm, kUA};
+    if (row.sent) want.insert(want.begin(), "If-None-Match: " + row.etag);
+    EXPECT_EQ(want, t.sent_headers[1]);
+  }
+}
+
+TEST_F(Fetch, CapturedHeadersAreBounded) {
+  // Eight Last-Modified pairs take 8 * (13 + 490 + 2) = 4040 of the 4096 bytes; a ninth is
+  // dropped whole. An ETag pair of 4 + 50 + 2 bytes then fills the block exactly.
+  auto lmv = [](char c) { return std::string(490, c); };
+  struct Row {
+    size_t etag_len;
+    bool captured;
+  } rows[] = {{50, true}, {51, false}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.etag_len);
+    oviptv_curl_reset();
+    Headers hs;
+    for (int i = 0; i < 9; i++) hs.push_back({"Last-Modified", lmv(char('a' + i))});
+    hs.push_back({"ETag", std::string(row.etag_len, 'e')});
+    OwnTransport t;
+    t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+      respond(rq, st, t.urls.size() == 1 ? 200 : 500, hs, "x");
+      return 0;
+    };
+    ASSERT_EQ(OVRCH_OK, do_fetch(&t.io, "http://h/p").rc);
+    do_fetch(&t.io, "http://h/p");
+    std::vector<std::string> want = {"If-Modified-Since: " + lmv('h'), kUA};
+    if (row.captured) want.insert(want.begin(), "If-None-Match: " + std::string(row.etag_len, 'e'));
+    EXPECT_EQ(want, t.sent_headers[1]);
+  }
+  // A Location that no longer fits is not seen: the redirect is final.
+  Headers hs;
+  for (int i = 0; i < 8; i++) hs.push_back({"Last-Modified", lmv('a')});
+  hs.push_back({"Location", "/" + std::string(60, 'L')});
+  OwnTransport r;
+  r.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    respond(rq, st, 302, hs, "");
+    return 0;
+  };
+  EXPECT_EQ("HTTP 302 from http://h/p", do_fetch(&r.io, "http://h/p").msg);
+  EXPECT_EQ(1u, r.urls.size());
+}
+
+TEST_F(Fetch, OverlongUrlIsRefusedBeforeAnyRequest) {
+  const std::string base = "http://user:hunter2@h/";
+  std::string ok_url = base + std::string(2047 - base.size(), 'p');
+  script(ok_url, 200, "", "fine");
+  FetchResult r = do_fetch(fake_io(), ok_url);
+  EXPECT_EQ(OVRCH_OK, r.rc) << r.msg;
+  EXPECT_EQ(ok_url, last_request().url);  // requested whole
+
+  for (size_t extra : {0u, 1u, 5000u}) {
+    std::string url = base + std::string(2048 - base.size() + extra, 'p') + "?tok=qv";
+    uint64_t calls = velmora_fake_calls(nullptr, nullptr);
+    oviptv_http_stats before = http_stats();
+    r = do_fetch(fake_io(), url);
+    EXPECT_EQ(OVRCH_E_CONFIG, r.rc);
+    EXPECT_FALSE(r.has_body);
+    std::string head = "URL too long (" + std::to_string(url.size()) + " bytes, limit 2047): ";
+    ASSERT_EQ(head, r.msg.substr(0, head.size()));
+    EXPECT_EQ((head + red(url)).substr(0, OVIPTV_EMSG_SIZE - 1), r.msg);
+    EXPECT_EQ(std::string::npos, r.msg.find("hunter2"));
+    EXPECT_EQ(calls, velmora_fake_calls(nullptr, nullptr));
+    EXPECT_EQ(before.requests, http_stats().requests);
+  }
+}
+
+TEST_F(Fetch, NoTransportBehindTheBackend) {
+  FetchResult r = do_fetch(nullptr, "http://u:p@h/p?x=1");
+  EXPECT_EQ(OVRCH_E_NOTSUPPORTED, r.rc);
+  EXPECT_EQ("the velmora_io carries no velmora_http transport (http://h/p?<redacted>)", r.msg);
+  uint32_t other = 0x12345678u;
+  velmora_io io{&other, nullptr, nullptr, nullptr};
+  EXPECT_EQ(OVRCH_E_NOTSUPPORTED, do_fetch(&io, "http://h/p").rc);
+  EXPECT_EQ(nullptr, http_of(nullptr));
+  EXPECT_EQ(0u, http_stats().requests);
+}
+
+TEST_F(Fetch, StatsAndReset) {
+  script("http://h/a", 200, "ETag: x\n", "a");
+  ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), "http://h/a").rc);
+  oviptv_curl_reset();
+  oviptv_http_stats s = http_stats();
+  EXPECT_EQ(0u, s.requests + s.not_modified + s.validators_stored + s.transport_errors);
+  do_fetch(fake_io(), "http://h/a");
+  EXPECT_EQ(std::vector<std::string>{kUA}, last_request().headers);  // validators gone
+}
+
+// Secrets of generated URLs never survive into any fetch message.
+TEST_F(Fetch, GeneratedSecretsNeverReachAMessage) {
+  std::mt19937 rng(20240611);
+  const char alnum[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  auto token = [&](size_t n) {
+    std::string s = "Q";
+    for (size_t i = 0; i < n; i++) s += alnum[rng() % (sizeof alnum - 1)];
+    return s;
+  };
+  for (int iter = 0; iter < 300; iter++) {
+    SCOPED_TRACE(iter);
+    velmora_fake_reset();
+    oviptv_curl_reset();
+    std::string user = token(4 + rng() % 8), pass = token(6 + rng() % 10);
+    std::vector<std::string> secrets = {pass};
+    std::string url = std::string(rng() % 2 ? "https" : "http") + "://" + user + ":" + pass +
+                      "@host" + std::to_string(iter) + ".example";
+    if (rng() % 2) url += ":" + std::to_string(1000 + rng() % 9000);
+    url += "/p/" + token(3) + ".m3u?";
+    int nq = 1 + rng() % 4;
+    for (int q = 0; q < nq; q++) {
+      std::string v = token(5 + rng() % 20);
+      secrets.push_back(v);
+      url += (q ? "&" : "") + std::string("k") + std::to_string(q) + "=" + v;
+    }
+    if (rng() % 3 == 0) {
+      std::string f = token(6);
+      url += "#frag=" + f;
+      secrets.push_back(f);
+    }
+    std::string text;
+    switch (rng() % 4) {
+      case 0: text = "cannot reach " + url; break;
+      case 1: text = "user " + user + ":" + pass + " rejected at " + url.substr(0, url.find('?'));
+              break;
+      case 2: text = "bad values " + secrets.back() + "," + secrets[1]; break;
+      default: text = "x"; break;
+    }
+    std::vector<std::string> msgs;
+    velmora_fake_fail("GET", url.c_str(), text.c_str());
+    msgs.push_back(do_fetch(fake_io(), url).msg);
+    script(url, 400 + rng() % 200, "", "");
+    msgs.push_back(do_fetch(fake_io(), url).msg);
+    script(url, 301, "", "");
+    msgs.push_back(do_fetch(fake_io(), url).msg);
+    msgs.push_back(do_fetch(nullptr, url).msg);
+    msgs.push_back(do_fetch(fake_io(), url + std::string(2048, 'z')).msg);
+    for (const std::string &m : msgs) {
+      ASSERT_FALSE(m.empty());
+      for (const std::string &s : secrets) EXPECT_EQ(std::string::npos, m.find(s)) << m;
+    }
+  }
+}
+
+}  // namespace
