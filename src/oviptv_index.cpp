@@ -1,0 +1,490 @@
+/* oviptv_index.cpp: the channel index of one fetched playlist. The parser engine's items are
+ * copied into one arena; channels are grouped by "group-title" and de-duplicated per group. */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string_view>
+
+#include "oviptv_internal.h"
+#include "ovplp.h"
+#include "ovplp_internal.h"
+
+#define OVIPTV_ARENA_FAIL 0xFFFFFFFFu
+#define OVIPTV_ARENA_CAP0 4096u
+#define OVIPTV_GROUPS_CAP0 16
+#define OVIPTV_MEMBERS_CAP0 16
+#define OVIPTV_GTAB_CAP0 64u
+#define OVIPTV_DEDUP_CAP0 64u
+#define OVIPTV_GOLDEN 0x9e3779b97f4a7c15ull
+#define OVIPTV_OTHER_GROUP "Other"
+
+namespace {
+
+/* Frees a block at scope exit. */
+struct free_guard {
+  void *p;
+  ~free_guard() { free(p); }
+};
+
+}  // namespace
+
+extern "C" {
+
+static void put_msg(char *emsg, size_t en, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+static void put_msg(char *emsg, size_t en, const char *fmt, ...) {
+  if (!emsg || en == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(emsg, en, fmt, ap);
+  va_end(ap);
+}
+
+static uint64_t str_hash(const char *s) { return oviptv_fnv1a(s, strlen(s), OVIPTV_FNV_BASIS); }
+
+/* Doubles an int-counted array's capacity (to cap0 from 0); 0 on success. */
+static int grow_array(void **arr, int *cap, int cap0, size_t elem) {
+  int nc;
+  if (*cap == 0)
+    nc = cap0;
+  else if (*cap > (0x7fffffff / 2))
+    return -1;
+  else
+    nc = *cap * 2;
+  void *na = realloc(*arr, static_cast<size_t>(nc) * elem);
+  if (!na) return -1;
+  *arr = na;
+  *cap = nc;
+  return 0;
+}
+
+static int members_add(group_t *g, int idx) {
+  if (g->n == g->cap) {
+    void *m = g->members;
+    if (grow_array(&m, &g->cap, OVIPTV_MEMBERS_CAP0, sizeof(int)) != 0) return -1;
+    g->members = static_cast<int *>(m);
+  }
+  g->members[g->n++] = idx;
+  return 0;
+}
+
+/* Slot of `name` in the group table: the slot holding it, or the empty slot where the probe
+ * ended. The table is never full, so the probe ends. */
+static size_t gtab_probe(const playlist *p, const char *name, uint64_t h) {
+  size_t mask = p->gtab_cap - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  while (p->gtab[i] != 0) {
+    const group_t *g = &p->g[p->gtab[i] - 1];
+    if (strcmp(pl_str(p, g->name), name) == 0) break;
+    i = (i + 1) & mask;
+  }
+  return i;
+}
+
+int group_find(const playlist *p, const char *name) {
+  if (!p || !name || p->gtab_cap == 0 || !p->gtab) return -1;
+  size_t i = gtab_probe(p, name, str_hash(name));
+  return p->gtab[i] ? p->gtab[i] - 1 : -1;
+}
+
+/* Rebuilds the group table for groups 0..upto-1 with room for at least `want` slots. */
+static int gtab_rehash(playlist *p, int upto, size_t want) {
+  size_t nc = p->gtab_cap ? p->gtab_cap * 2 : OVIPTV_GTAB_CAP0;
+  while (nc < want) nc *= 2;
+  int *nt = static_cast<int *>(calloc(nc, sizeof(int)));
+  if (!nt) return -1;
+  free(p->gtab);
+  p->gtab = nt;
+  p->gtab_cap = nc;
+  for (int j = 0; j < upto; j++) {
+    const char *nm = pl_str(p, p->g[j].name);
+    p->gtab[gtab_probe(p, nm, str_hash(nm))] = j + 1;
+  }
+  return 0;
+}
+
+/* Index of the group named by arena offset `off`, created when missing; -1 when out of memory. */
+static int group_get(playlist *p, uint32_t off) {
+  const char *name = pl_str(p, off);
+  uint64_t h = str_hash(name);
+  if (p->gtab_cap != 0) {
+    size_t i = gtab_probe(p, name, h);
+    if (p->gtab[i] != 0) return p->gtab[i] - 1;
+  }
+  if (p->ng == p->capg) {
+    void *g = p->g;
+    if (grow_array(&g, &p->capg, OVIPTV_GROUPS_CAP0, sizeof(group_t)) != 0) return -1;
+    p->g = static_cast<group_t *>(g);
+  }
+  group_t *ng = &p->g[p->ng++];
+  ng->name = off;
+  ng->members = nullptr;
+  ng->n = ng->cap = 0;
+  size_t need = 2 * static_cast<size_t>(p->ng);
+  if (need > p->gtab_cap && gtab_rehash(p, p->ng - 1, need) != 0) {
+    p->ng--;
+    return -1;
+  }
+  p->gtab[gtab_probe(p, name, h)] = p->ng;
+  return p->ng - 1;
+}
+
+/* The attributes the index reads, looked up in one pass over an item's attributes with the
+ * accessor's rule: the first key equal in ASCII case, its value NULL when missing or empty. */
+enum { A_TVG_NAME, A_TVG_ID, A_GROUP, A_LOGO, A_UA, A_REFERRER, A_REFERER, A_COUNT };
+
+static const std::string_view k_attr_keys[A_COUNT] = {
+    "tvg-name",        "tvg-id",        "group-title", "tvg-logo",
+    "http-user-agent", "http-referrer", "http-referer"};
+
+static bool key_ieq(const char *key, size_t n, std::string_view want) {
+  if (n != want.size()) return false;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+    if (c != static_cast<unsigned char>(want[i])) return false;
+  }
+  return true;
+}
+
+static void item_attrs(const ovplp_item *it, const char *out[A_COUNT]) {
+  bool seen[A_COUNT] = {};
+  for (int a = 0; a < A_COUNT; a++) out[a] = nullptr;
+  for (int32_t j = 0; j < it->attr_count; j++) {
+    const ovplp_kv *kv = &it->attrs[j];
+    if (!kv->key) continue;
+    size_t n = strnlen(kv->key, 16); /* longer than every wanted key when 16 */
+    for (int a = 0; a < A_COUNT; a++) {
+      if (seen[a] || !key_ieq(kv->key, n, k_attr_keys[a])) continue;
+      seen[a] = true;
+      out[a] = (kv->val && *kv->val) ? kv->val : nullptr;
+      break;
+    }
+  }
+}
+
+/* Stores a present (non-empty) string; false when the arena cannot grow. */
+static bool store(playlist *p, const char *s, uint32_t *off) {
+  *off = s ? arena_add(p, s) : 0;
+  return *off != OVIPTV_ARENA_FAIL;
+}
+
+/* Takes parser item i as a channel, or counts it as skipped; -1 when out of memory. */
+static int accept_item(playlist *p, int i, const uint32_t *ua, const uint32_t *ref, bool *grouped) {
+  const ovplp_item *it = &g_ov.items[i];
+  const char *attr[A_COUNT];
+  item_attrs(it, attr);
+  const char *loc = it->location;
+  const char *title = it->title;
+  const char *tvg_name = attr[A_TVG_NAME];
+  if (!title || !*title) title = tvg_name;
+  if (!loc || !*loc || !oviptv_uri_is_absolute(loc) || !title || !*title) {
+    p->skipped++;
+    return 0;
+  }
+  const char *tvg_id = attr[A_TVG_ID];
+  const char *gname = attr[A_GROUP];
+  const char *logo = attr[A_LOGO];
+
+  chan_t c;
+  memset(&c, 0, sizeof c);
+  if (!store(p, title, &c.name) || !store(p, loc, &c.url) || !store(p, tvg_id, &c.tvg_id) ||
+      !store(p, tvg_name, &c.tvg_name) || !store(p, logo, &c.logo) || !store(p, gname, &c.gname))
+    return -1;
+  if (gname) *grouped = true;
+
+  if (ua[i]) {
+    c.ua = ua[i];
+  } else if (!store(p, attr[A_UA], &c.ua)) {
+    return -1;
+  }
+  if (ref[i]) {
+    c.ref = ref[i];
+  } else if (!store(p, attr[A_REFERRER] ? attr[A_REFERRER] : attr[A_REFERER], &c.ref)) {
+    return -1;
+  }
+
+  c.id = 0; /* set by compute_ids */
+  c.group = -1;
+  p->ch[p->nch++] = c;
+  return 0;
+}
+
+/* The identifier: FNV-1a over the stored location, a 0x1F byte and the stored tvg-id. */
+static uint64_t chan_id(const playlist *p, const chan_t *c, size_t skip, uint64_t h) {
+  const char *u = pl_str(p, c->url);
+  const char *t = pl_str(p, c->tvg_id);
+  const unsigned char sep = 0x1F;
+  h = oviptv_fnv1a(u + skip, strlen(u + skip), h);
+  h = oviptv_fnv1a(&sep, 1, h);
+  return oviptv_fnv1a(t, strlen(t), h);
+}
+
+/* FNV-1a is one multiplication per byte in a chain; hashing four locations side by side lets
+ * the chains overlap. Same values as chan_id. */
+static void compute_ids(playlist *p) {
+  constexpr uint64_t prime = 0x100000001b3ull;
+  int k = 0;
+  for (; k + 4 <= p->nch; k += 4) {
+    chan_t *c = &p->ch[k];
+    const unsigned char *s0 = reinterpret_cast<const unsigned char *>(pl_str(p, c[0].url));
+    const unsigned char *s1 = reinterpret_cast<const unsigned char *>(pl_str(p, c[1].url));
+    const unsigned char *s2 = reinterpret_cast<const unsigned char *>(pl_str(p, c[2].url));
+    const unsigned char *s3 = reinterpret_cast<const unsigned char *>(pl_str(p, c[3].url));
+    uint64_t h0 = OVIPTV_FNV_BASIS, h1 = h0, h2 = h0, h3 = h0;
+    size_t i = 0;
+    for (; s0[i] && s1[i] && s2[i] && s3[i]; i++) {
+      h0 = (h0 ^ s0[i]) * prime;
+      h1 = (h1 ^ s1[i]) * prime;
+      h2 = (h2 ^ s2[i]) * prime;
+      h3 = (h3 ^ s3[i]) * prime;
+    }
+    c[0].id = chan_id(p, &c[0], i, h0);
+    c[1].id = chan_id(p, &c[1], i, h1);
+    c[2].id = chan_id(p, &c[2], i, h2);
+    c[3].id = chan_id(p, &c[3], i, h3);
+  }
+  for (; k < p->nch; k++) p->ch[k].id = chan_id(p, &p->ch[k], 0, OVIPTV_FNV_BASIS);
+}
+
+/* Sets every channel's group, creating groups in order of first appearance; -1 when out of
+ * memory. */
+static int assign_groups(playlist *p) {
+  uint32_t other = 0;
+  int last = -1; /* lists are often sorted by group: try the previous channel's group first */
+  for (int k = 0; k < p->nch; k++) {
+    chan_t *c = &p->ch[k];
+    if (p->flat) {
+      c->group = -1;
+      continue;
+    }
+    uint32_t off = c->gname;
+    if (!off) {
+      if (!other) {
+        other = arena_add(p, OVIPTV_OTHER_GROUP);
+        if (other == OVIPTV_ARENA_FAIL) return -1;
+      }
+      off = other;
+    }
+    int gi;
+    if (last >= 0 && strcmp(pl_str(p, off), pl_str(p, p->g[last].name)) == 0)
+      gi = last;
+    else
+      gi = group_get(p, off);
+    if (gi < 0) return -1;
+    c->group = last = gi;
+  }
+  return 0;
+}
+
+namespace {
+struct dedup_slot {
+  uint32_t key_lo, key_hi; /* 4-byte aligned: twelve bytes a slot */
+  int grp2;                /* group index + 2 of the occupant; 0 for an empty slot */
+};
+}  // namespace
+
+static inline size_t dedup_start(const chan_t *c, size_t mask) {
+  uint64_t mix = static_cast<uint64_t>(static_cast<int64_t>(c->group) + 1) * OVIPTV_GOLDEN;
+  return static_cast<size_t>(c->id ^ mix) & mask;
+}
+
+/* Lists every channel in its group (or root), once per (identifier, group). */
+static int group_channels(playlist *p) {
+  if (assign_groups(p) != 0) return -1;
+  size_t need = 2 * static_cast<size_t>(p->nch);
+  size_t scap = OVIPTV_DEDUP_CAP0;
+  while (scap < need) scap *= 2;
+  dedup_slot *tab = static_cast<dedup_slot *>(calloc(scap, sizeof(dedup_slot)));
+  if (!tab) return -1;
+  free_guard tab_guard{tab};
+  const size_t mask = scap - 1;
+  const int ahead = 8; /* the table is far larger than the cache: fetch slots early */
+
+  for (int k = 0; k < p->nch; k++) {
+    if (k + ahead < p->nch) __builtin_prefetch(&tab[dedup_start(&p->ch[k + ahead], mask)], 1);
+    const chan_t *c = &p->ch[k];
+    const int gi = c->group;
+    size_t i = dedup_start(c, mask);
+    for (;;) {
+      dedup_slot *s = &tab[i];
+      if (s->grp2 == 0) {
+        s->key_lo = static_cast<uint32_t>(c->id);
+        s->key_hi = static_cast<uint32_t>(c->id >> 32);
+        s->grp2 = gi + 2;
+        if (members_add(gi < 0 ? &p->root : &p->g[gi], k) != 0) return -1;
+        break;
+      }
+      if (s->grp2 == gi + 2 && s->key_lo == static_cast<uint32_t>(c->id) &&
+          s->key_hi == static_cast<uint32_t>(c->id >> 32)) {
+        p->dups++;
+        break;
+      }
+      i = (i + 1) & mask;
+    }
+  }
+  return 0;
+}
+
+int build_from_parser(playlist *p) {
+  int n = ovplp_item_count();
+  if (n >= 1 && !g_ov.items) return -1;
+  uint32_t *ua = nullptr, *ref = nullptr;
+  if (n >= 1) {
+    ua = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
+    ref = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
+  }
+  free_guard ua_guard{ua}, ref_guard{ref};
+  if (n >= 1 && (!ua || !ref)) return -1;
+
+  char *a = static_cast<char *>(malloc(OVIPTV_ARENA_CAP0));
+  if (!a) return -1;
+  free(p->arena);
+  p->arena = a;
+  p->arena[0] = '\0';
+  p->alen = 1;
+  p->acap = OVIPTV_ARENA_CAP0;
+
+  bool grouped = false;
+  if (n >= 1) {
+    if (vlc_scan(p, n, ua, ref) != 0) return -1;
+    p->ch = static_cast<chan_t *>(malloc(static_cast<size_t>(n) * sizeof(chan_t)));
+    if (!p->ch) return -1;
+    p->capch = n;
+    for (int i = 0; i < n; i++)
+      if (accept_item(p, i, ua, ref, &grouped) != 0) return -1;
+  }
+  compute_ids(p);
+  p->flat = grouped ? 0 : 1;
+  return group_channels(p);
+}
+
+void io_body_free(const velmora_io *io, char *b) {
+  if (!b) return;
+  if (io && io->free_buf)
+    io->free_buf(io->ctx, b);
+  else
+    free(b); /* a backend without free_buf: bodies then come from the C allocator */
+}
+
+int parse_body(const velmora_io *io, const char *url, char *body, size_t len, uint64_t hash,
+               playlist **out, char *emsg, size_t en) {
+  /* Bodies reaching here were allocated by fetch with the C allocator, whatever the backend;
+   * a host backend's free_buf may belong to another allocator, so io is not used to free. */
+  (void)io;
+  if (out) *out = nullptr;
+  if (len == 0 || len > OVIPTV_MAX_BODY_BYTES) {
+    put_msg(emsg, en, "%s", len == 0 ? "empty body" : "body exceeds 64 MiB");
+    free(body);
+    return OVRCH_E_PROTOCOL;
+  }
+  int prc = ovplp_parse(body, len, OVPLP_FMT_AUTO);
+  free(body);
+  int fmt = ovplp_detected_format();
+  if (prc != OVPLP_OK || fmt != OVPLP_FMT_M3U) {
+    if (prc == OVPLP_ERR_OOM)
+      put_msg(emsg, en, "out of memory while parsing");
+    else if (prc != OVPLP_OK)
+      put_msg(emsg, en, "not an M3U playlist: %s", ovplp_last_error());
+    else
+      put_msg(emsg, en, "not an M3U playlist (detected %s)", ovplp_format_name(fmt));
+    ovplp_clear();
+    return OVRCH_E_PROTOCOL;
+  }
+
+  playlist *p = static_cast<playlist *>(calloc(1, sizeof(playlist)));
+  size_t ul = url ? strlen(url) : 0;
+  char *u = static_cast<char *>(malloc(ul + 1));
+  if (!p || !u) {
+    free(p);
+    free(u);
+    ovplp_clear();
+    put_msg(emsg, en, "out of memory");
+    return OVRCH_E_PROTOCOL;
+  }
+  if (ul) memcpy(u, url, ul);
+  u[ul] = '\0';
+  p->url = u;
+  p->root.name = 0;
+
+  if (build_from_parser(p) != 0) {
+    ovplp_clear();
+    playlist_free(p);
+    put_msg(emsg, en, "out of memory");
+    return OVRCH_E_PROTOCOL;
+  }
+  ovplp_clear();
+  p->hash = hash;
+  p->len = len;
+  if (out)
+    *out = p;
+  else
+    playlist_free(p);
+  return OVRCH_OK;
+}
+
+void playlist_free(playlist *p) {
+  if (!p) return;
+  for (int i = 0; i < p->ng; i++) free(p->g[i].members);
+  free(p->g);
+  free(p->gtab);
+  free(p->root.members);
+  free(p->ch);
+  free(p->arena);
+  free(p->url);
+  free(p);
+}
+
+char *oviptv_oracle_dump(const char *body, int *rc) {
+  oviptv_guard lock(&g_lock);
+  if (!body) body = "";
+  size_t len = strlen(body);
+  char *copy = static_cast<char *>(malloc(len + 1));
+  char emsg[256];
+  emsg[0] = '\0';
+  if (!copy) {
+    if (rc) *rc = OVRCH_E_PROTOCOL;
+    set_err("%s", "out of memory");
+    return nullptr;
+  }
+  memcpy(copy, body, len + 1);
+  uint64_t h = oviptv_fnv1a(body, len, OVIPTV_FNV_BASIS);
+  playlist *p = nullptr;
+  int r = parse_body(nullptr, "oracle:", copy, len, h, &p, emsg, sizeof emsg);
+  if (r != OVRCH_OK) {
+    if (rc) *rc = r;
+    set_err("%s", emsg);
+    return nullptr;
+  }
+
+  size_t total = 1;
+  for (int k = 0; k < p->nch; k++)
+    total += strlen(pl_str(p, p->ch[k].name)) + strlen(pl_str(p, p->ch[k].url)) + 2;
+  char *text = static_cast<char *>(malloc(total));
+  if (!text) {
+    playlist_free(p);
+    if (rc) *rc = OVRCH_E_PROTOCOL;
+    set_err("%s", "out of memory");
+    return nullptr;
+  }
+  char *w = text;
+  for (int k = 0; k < p->nch; k++) {
+    const char *nm = pl_str(p, p->ch[k].name);
+    const char *ur = pl_str(p, p->ch[k].url);
+    size_t a = strlen(nm), b = strlen(ur);
+    memcpy(w, nm, a);
+    w += a;
+    *w++ = '\t';
+    memcpy(w, ur, b);
+    w += b;
+    *w++ = '\n';
+  }
+  *w = '\0';
+  playlist_free(p);
+  if (rc) *rc = OVRCH_OK;
+  return text;
+}
+
+}  // extern "C"
