@@ -1,0 +1,149 @@
+/* oviptv_list.cpp: the list operation, one level of the folder tree as a JSON array. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "oviptv_internal.h"
+#include "yyjson.h"
+
+#define OVIPTV_SEG_STACK 512
+
+extern "C" int is_root(const char *f) {
+  return !f || f[0] == '\0' || strcmp(f, "/") == 0 || strcmp(f, "root") == 0;
+}
+
+extern "C" void id_hex(uint64_t id, char out[17]) {
+  snprintf(out, 17, "%016llx", (unsigned long long)id);
+}
+
+/* Display name: "/" becomes U+2215 and control bytes a space, so a name is one path segment. */
+extern "C" yyjson_mut_val *seg_str(yyjson_mut_doc *d, const char *s) {
+  size_t len = 0;
+  for (const char *q = s; *q; q++) len += *q == '/' ? 3 : 1;
+  char stackbuf[OVIPTV_SEG_STACK];
+  char *buf = stackbuf;
+  if (len >= sizeof stackbuf) {
+    buf = (char *)malloc(len + 1);
+    if (!buf) return NULL;
+  }
+  size_t o = 0;
+  for (const unsigned char *q = (const unsigned char *)s; *q; q++) {
+    if (*q == '/') {
+      buf[o++] = (char)0xE2;
+      buf[o++] = (char)0x88;
+      buf[o++] = (char)0x95;
+    } else {
+      buf[o++] = (*q < 0x20 || *q == 0x7F) ? ' ' : (char)*q;
+    }
+  }
+  yyjson_mut_val *v = yyjson_mut_strncpy(d, buf, o);
+  if (buf != stackbuf) free(buf);
+  return v;
+}
+
+extern "C" int add_folder(yyjson_mut_doc *d, yyjson_mut_val *arr, const playlist *p,
+                          const group_t *g) {
+  const char *name = pl_str(p, g->name);
+  size_t n = strlen(name) + 2;
+  char *path = (char *)malloc(n);
+  if (!path) return -1;
+  snprintf(path, n, "/%s", name);
+  yyjson_mut_val *o = yyjson_mut_obj(d);
+  bool ok = o && yyjson_mut_obj_add_strcpy(d, o, "id", path) &&
+            yyjson_mut_obj_add_val(d, o, "name", seg_str(d, name)) &&
+            yyjson_mut_obj_add_strcpy(d, o, "path", path) &&
+            yyjson_mut_obj_add_true(d, o, "folder") &&
+            yyjson_mut_obj_add_true(d, o, "is_folder") &&
+            yyjson_mut_obj_add_int(d, o, "size", -1) &&
+            yyjson_mut_obj_add_int(d, o, "count", g->n) && yyjson_mut_arr_append(arr, o);
+  free(path);
+  return ok ? 0 : -1;
+}
+
+extern "C" int add_channel(yyjson_mut_doc *d, yyjson_mut_val *arr, const playlist *p,
+                           const chan_t *c) {
+  char id[17];
+  id_hex(c->id, id);
+  const char *gname = c->group >= 0 ? pl_str(p, p->g[c->group].name) : "";
+  size_t n = strlen(gname) + 20;
+  char *path = (char *)malloc(n);
+  if (!path) return -1;
+  if (c->group >= 0)
+    snprintf(path, n, "/%s/%s", gname, id);
+  else
+    snprintf(path, n, "/%s", id);
+  /* The playlist outlives the answer's text (both under g_lock), so its strings go by
+   * reference. */
+  yyjson_mut_val *o = yyjson_mut_obj(d);
+  bool ok = o && yyjson_mut_obj_add_strcpy(d, o, "id", id) &&
+            yyjson_mut_obj_add_val(d, o, "name", seg_str(d, pl_str(p, c->name))) &&
+            yyjson_mut_obj_add_strcpy(d, o, "path", path) &&
+            yyjson_mut_obj_add_false(d, o, "folder") &&
+            yyjson_mut_obj_add_false(d, o, "is_folder") &&
+            yyjson_mut_obj_add_int(d, o, "size", -1) &&
+            yyjson_mut_obj_add_str(d, o, "group", gname) &&
+            yyjson_mut_obj_add_str(d, o, "tvg_id", pl_str(p, c->tvg_id)) &&
+            yyjson_mut_obj_add_str(d, o, "tvg_name", pl_str(p, c->tvg_name)) &&
+            yyjson_mut_obj_add_str(d, o, "tvg_logo", pl_str(p, c->logo)) &&
+            yyjson_mut_obj_add_str(d, o, "stream_url", pl_str(p, c->url)) &&
+            yyjson_mut_arr_append(arr, o);
+  free(path);
+  return ok ? 0 : -1;
+}
+
+/* The group a non-root identifier names, or NULL. */
+static const group_t *find_folder(const playlist *p, const char *folder_id) {
+  int gi = -1;
+  if (folder_id[0] == '/') gi = group_find(p, folder_id + 1);
+  if (gi < 0) gi = group_find(p, folder_id);
+  return gi >= 0 ? &p->g[gi] : NULL;
+}
+
+extern "C" int op_list(const velmora_io *io, const char *settings_json, const char *folder_id,
+                       char *out, int cap) {
+  char emsg[OVIPTV_EMSG_SIZE];
+  emsg[0] = '\0';
+  settings_t s;
+  int rc = read_settings(settings_json, &s, emsg, sizeof emsg);
+  if (rc != OVRCH_OK) {
+    yyjson_doc_free(s.doc);
+    return fail(rc, out, cap, "%s", emsg);
+  }
+  if (!io || !io->http_get) {
+    yyjson_doc_free(s.doc);
+    return fail(OVRCH_E_CONFIG, out, cap, "no velmora_io backend");
+  }
+  playlist *p = NULL;
+  rc = ensure(io, s.url, 0, &p, emsg, sizeof emsg);
+  yyjson_doc_free(s.doc);
+  if (rc != OVRCH_OK) return fail(rc, out, cap, "%s", emsg);
+
+  bool folders = false;
+  const group_t *grp = NULL;
+  if (is_root(folder_id)) {
+    folders = !p->flat;
+    grp = p->flat ? &p->root : NULL;
+  } else if (!p->flat) {
+    grp = find_folder(p, folder_id);
+  }
+  if (!folders && !grp) return fail(OVRCH_E_NOTFOUND, out, cap, "folder not found");
+
+  yyjson_mut_doc *d = yyjson_mut_doc_new(NULL);
+  yyjson_mut_val *arr = d ? yyjson_mut_arr(d) : NULL;
+  if (!arr) {
+    yyjson_mut_doc_free(d);
+    return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+  }
+  yyjson_mut_doc_set_root(d, arr);
+  int r = 0;
+  if (folders) {
+    for (int i = 0; i < p->ng && r == 0; i++) r = add_folder(d, arr, p, &p->g[i]);
+  } else {
+    for (int i = 0; i < grp->n && r == 0; i++) r = add_channel(d, arr, p, &p->ch[grp->members[i]]);
+  }
+  if (r != 0) {
+    yyjson_mut_doc_free(d);
+    return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+  }
+  return emit_doc(d, out, cap);
+}
