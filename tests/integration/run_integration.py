@@ -1,0 +1,832 @@
+#!/usr/bin/env python3
+"""Integration tests of the oviptv reference host and its libcurl transport, on loopback only.
+
+Suites (--suite):
+  cli        the CLI's text and JSON output for the shipped example playlist (--offline)
+  nginx      a real nginx: validators and 304, redirects, error statuses, the size limit,
+             HTTPS with a test authority, the progress line
+  faults     the CLI against a fault server: refused, stalled, reset, truncated chunked
+  transport  the transport alone (transport_check) against the fault server
+
+Every server a suite starts is stopped by it, every child process runs under a time limit, and
+the whole run is bounded by a watchdog. Exit status 77 means skipped (nginx not installed).
+"""
+
+import argparse
+import atexit
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import http.client
+
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fault_server import FaultServer  # noqa: E402
+
+SKIP = 77
+RUN_LIMIT_S = 200
+CHILD_LIMIT_S = 60
+UA = "velmora-iptv/1.1.0"
+ARGS = None
+_cleanups = []
+
+
+def at_cleanup(fn):
+    _cleanups.append(fn)
+
+
+def cleanup_all():
+    while _cleanups:
+        fn = _cleanups.pop()
+        try:
+            fn()
+        except Exception as e:  # keep stopping the others
+            print("cleanup: %s" % e, file=sys.stderr)
+
+
+def watchdog(_sig, _frame):
+    print("integration run exceeded %d s; stopping" % RUN_LIMIT_S, file=sys.stderr)
+    cleanup_all()
+    os._exit(1)
+
+
+def child_env():
+    env = dict(os.environ)
+    # Loopback requests must not go through a proxy, and only the system's authorities (or
+    # --cacert) may decide about certificates.
+    for k in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+              "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"):
+        env.pop(k, None)
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
+    return env
+
+
+class Result:
+    def __init__(self, rc, out, err):
+        self.rc, self.out, self.err = rc, out, err
+
+    def __repr__(self):
+        return "rc=%d\n--- stdout\n%s--- stderr\n%s" % (self.rc, self.out, self.err)
+
+
+def oviptv(*args, timeout=CHILD_LIMIT_S):
+    p = subprocess.run([ARGS.tool] + list(args), capture_output=True, timeout=timeout,
+                       env=child_env(), cwd=ARGS.work)
+    return Result(p.returncode, p.stdout.decode("utf-8", "replace"),
+                  p.stderr.decode("utf-8", "replace"))
+
+
+def last_json(text):
+    return json.loads(text.strip().splitlines()[-1])
+
+
+def fnv1a(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def channel_id(location, tvg_id=""):
+    return fnv1a(location.encode() + b"\x1f" + tvg_id.encode())
+
+
+def example_path():
+    return os.path.join(ARGS.source_dir, "examples", "playlist.m3u")
+
+
+def expected(name):
+    with open(os.path.join(ARGS.source_dir, "tests", "integration", "expected", name),
+              encoding="utf-8") as f:
+        return f.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- cli -----------------------------------------------------------------------------------
+
+NHK = ("https://streams.example.com/news/nhk/playlist.m3u8", "nhk.jp")
+DW = ("https://streams.example.com/news/dw/master.m3u8", "dw.de")
+BBC = ("https://streams.example.com/news/bbcnews/index.m3u8", "bbcnews.uk")
+
+
+class CliTest(unittest.TestCase):
+    """The shipped example, served offline through the library's scripted transport."""
+
+    def off(self, *args):
+        return oviptv("--offline", example_path(), *args)
+
+    def test_text_output_of_the_example(self):
+        rows = [
+            (("tree",), "tree.txt"),
+            (("list",), "list_root.txt"),
+            (("list", "/News"), "list_news.txt"),
+            (("list", "News"), "list_news.txt"),  # with or without the leading slash
+            (("stream", channel_id(*NHK)), "stream_nhk.txt"),
+        ]
+        for args, name in rows:
+            with self.subTest(args=args):
+                r = self.off(*args)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, expected(name))
+                self.assertEqual(r.err, "", "nothing on stderr when it is not a terminal")
+
+    def test_json_is_the_library_answer(self):
+        r = self.off("--json", "list", "/News", "stream", channel_id(*DW))
+        self.assertEqual(r.rc, 0, r)
+        lines = r.out.splitlines()
+        self.assertEqual(len(lines), 2, r)
+        news = json.loads(lines[0])
+        # Four entries in the group; the repeated BBC News (same location and tvg-id) is
+        # listed once, under its first title.
+        self.assertEqual([(c["name"], c["id"]) for c in news],
+                         [("BBC News", channel_id(*BBC)), ("Deutsche Welle", channel_id(*DW)),
+                          ("NHK ワールド", channel_id(*NHK))])
+        for c in news:
+            self.assertEqual(c["path"], "/News/" + c["id"])
+            self.assertEqual(c["group"], "News")
+            self.assertFalse(c["folder"])
+        self.assertEqual(json.loads(lines[1]), {"url": DW[0], "headers": {}})
+
+    def test_commands_share_one_process(self):
+        r = self.off("--json", "list", "list", "/Sport", "stats")
+        self.assertEqual(r.rc, 0, r)
+        st = last_json(r.out)
+        # One fetch for all: the default URL is learnt without touching these counters.
+        self.assertEqual((st["cache"]["misses"], st["cache"]["hits"], st["cache"]["parses"]),
+                         (1, 1, 1))
+        self.assertEqual(st["http"]["requests"], 1)
+        self.assertEqual(st["fake"]["calls"], 1)
+        self.assertEqual(st["cache"]["errors"], 0)
+
+    def test_validate(self):
+        r = self.off("--json", "validate")
+        self.assertEqual(r.rc, 0, r)
+        doc = json.loads(r.out)
+        self.assertEqual(list(doc), ["RuntimeType", "URL", "ID"])
+        self.assertEqual(doc["RuntimeType"], "IPTV")
+        self.assertRegex(doc["URL"], r"^https://[^/]+/iptv/index\.category\.m3u$")
+        self.assertRegex(doc["ID"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                    r"[0-9a-f]{12}$")
+        url = "http://playlists.example.net/mine.m3u"
+        r = oviptv("--offline", example_path(), "--url", url, "validate")
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("playlist is valid", r.out)
+        self.assertRegex(r.out, r"(?m)^  URL +%s$" % re.escape(url))
+        self.assertRegex(r.out, r"(?m)^  RuntimeType +IPTV$")
+
+    def test_errors_give_status_and_message(self):
+        not_m3u = os.path.join(ARGS.work, "not-a-playlist.txt")
+        with open(not_m3u, "w") as f:
+            f.write("hello\n")
+        ex = example_path()
+        rows = [
+            (["--offline", ex, "list", "/Nope"], 2, "oviptv: list /Nope: folder not found"),
+            (["--offline", ex, "stream", "0123456789abcdef"], 2, "entry id not found"),
+            (["--offline", ex, "stream", "xyz"], 2, "entry id not found"),
+            (["--offline", not_m3u, "list"], 5, "not an M3U playlist"),
+            (["--offline", ex, "--url", "ftp://x/y.m3u", "list"], 8, "URL is not an absolute"),
+            (["--offline", "/nonexistent/p.m3u", "list"], 66, "/nonexistent/p.m3u"),
+            (["--offline", ex, "frobnicate"], 64, "unknown command"),
+            (["--offline", ex, "stream"], 64, "stream needs a channel ID"),
+            (["--timeout-ms", "soon", "list"], 64, "--timeout-ms"),
+            (["--lib", "/nonexistent/lib.so", "list"], 69, "cannot load the library"),
+            ([], 64, "no command given"),
+        ]
+        for args, status, message in rows:
+            with self.subTest(args=args):
+                r = oviptv(*args)
+                self.assertEqual(r.rc, status, r)
+                self.assertIn(message, r.err)
+                self.assertEqual(r.out, "")
+
+    def test_control_characters_never_reach_the_terminal(self):
+        path = os.path.join(ARGS.work, "escapes.m3u")
+        with open(path, "wb") as f:
+            f.write(b'#EXTM3U\n#EXTINF:-1 tvg-id="a\x1b[31mred" group-title="G\x1b]0;t\x07",'
+                    b"N\xc2\x9bame\nhttp://h.example/x\n")
+        for args in (["tree"], ["list"], ["list", "/G\x1b]0;t\x07"]):
+            with self.subTest(args=args):
+                r = oviptv("--offline", path, *args)
+                self.assertEqual(r.rc, 0, r)
+                self.assertIsNone(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]", r.out), r.out)
+        self.assertIn("a?[31mred", oviptv("--offline", path, "list", "/G\x1b]0;t\x07").out)
+
+    def test_a_failing_command_ends_the_run(self):
+        r = self.off("list", "/Nope", "list")
+        self.assertEqual(r.rc, 2, r)
+        self.assertEqual(r.out, "")
+
+    def test_library_found_next_to_the_tool_or_by_lib(self):
+        lonely = os.path.join(ARGS.work, "lonely")
+        os.makedirs(lonely, exist_ok=True)
+        tool = os.path.join(lonely, "oviptv")
+        shutil.copy(ARGS.tool, tool)
+        r = subprocess.run([tool, "--lib", ARGS.lib, "--offline", example_path(), "list"],
+                           capture_output=True, timeout=CHILD_LIMIT_S, env=child_env())
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.stdout.decode(), expected("list_root.txt"))
+        shutil.copy(ARGS.lib, lonely)
+        r = subprocess.run([tool, "--offline", example_path(), "list"], capture_output=True,
+                           timeout=CHILD_LIMIT_S, env=child_env())
+        self.assertEqual(r.returncode, 0, r)
+
+
+# ---- nginx ---------------------------------------------------------------------------------
+
+def find_nginx():
+    for c in (shutil.which("nginx"), "/usr/sbin/nginx"):
+        if c and os.access(c, os.X_OK):
+            return c
+    return None
+
+
+def make_certs(d):
+    """A test authority and two server certificates: one for 127.0.0.1, one for another name."""
+    openssl = shutil.which("openssl")
+    if not openssl:
+        return None
+
+    def ossl(*a):
+        subprocess.run([openssl] + list(a), check=True, capture_output=True, timeout=30,
+                       cwd=d)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ossl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+         "-subj", "/CN=oviptv test authority",
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    for name, san in (("srv", "IP:127.0.0.1,DNS:localhost"), ("other", "DNS:other.test")):
+        with open(os.path.join(d, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n" % san)
+        ossl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr",
+             "-subj", "/CN=" + name)
+        ossl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", name + ".pem", "-days", "2",
+             "-extfile", name + ".ext")
+    return {"ca": os.path.join(d, "ca.pem")}
+
+
+NGINX_CONF = """
+daemon off;
+master_process off;
+pid {d}/nginx.pid;
+error_log {d}/error.log info;
+events {{ worker_connections 64; }}
+http {{
+  log_format it escape=none '$request_uri|$status|$http_if_none_match|$http_if_modified_since|$http_user_agent';
+  access_log {d}/access.log it;
+  client_body_temp_path {d}/tmp/body;
+  proxy_temp_path {d}/tmp/proxy;
+  fastcgi_temp_path {d}/tmp/fastcgi;
+  uwsgi_temp_path {d}/tmp/uwsgi;
+  scgi_temp_path {d}/tmp/scgi;
+  default_type audio/x-mpegurl;
+  absolute_redirect off;
+  server {{
+    listen 127.0.0.1:{port};
+    root {d}/www;
+    location /lm/ {{ etag off; }}
+    location = /r1 {{ return 302 /r2; }}
+    location = /r2 {{ return 301 http://127.0.0.1:{port}/r3; }}
+    location = /r3 {{ return 307 /playlist.m3u; }}
+    location = /loop {{ return 302 /loop; }}
+    location = /s403 {{ return 403; }}
+    location = /s404 {{ return 404; }}
+    location = /s410 {{ return 410; }}
+    location = /s429 {{ return 429; }}
+    location = /s500 {{ return 500; }}
+    location = /s503 {{ return 503; }}
+  }}
+  {tls}
+}}
+"""
+
+TLS_CONF = """
+  server {{
+    listen 127.0.0.1:{tls_port} ssl;
+    ssl_certificate {d}/srv.pem;
+    ssl_certificate_key {d}/srv.key;
+    root {d}/www;
+  }}
+  server {{
+    listen 127.0.0.1:{other_port} ssl;
+    ssl_certificate {d}/other.pem;
+    ssl_certificate_key {d}/other.key;
+    root {d}/www;
+  }}
+"""
+
+
+def write_large_playlist(path, size):
+    with open(path, "w") as f:
+        f.write("#EXTM3U\n")
+        i, n = 0, 8
+        while n < size:
+            line = ('#EXTINF:-1 tvg-id="c%d" group-title="G%d",Channel %d\n'
+                    "http://media.example.com/live/%d.m3u8\n" % (i, i % 40, i, i))
+            f.write(line)
+            n += len(line)
+            i += 1
+
+
+class Nginx:
+    def __init__(self, d, certs):
+        self.d, self.certs, self.proc = d, certs, None
+
+    def start(self, nginx):
+        for _attempt in range(3):
+            self.port = free_port()
+            self.tls_port, self.other_port = free_port(), free_port()
+            tls = TLS_CONF.format(d=self.d, tls_port=self.tls_port,
+                                  other_port=self.other_port) if self.certs else ""
+            conf = os.path.join(self.d, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(d=self.d, port=self.port, tls=tls))
+            errlog = os.path.join(self.d, "error.log")
+            self.proc = subprocess.Popen(
+                [nginx, "-p", self.d, "-e", errlog, "-c", conf],
+                stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.d, "stderr"), "wb"))
+            if self._wait_ready():
+                return
+            self.stop()
+        with open(os.path.join(self.d, "error.log"), errors="replace") as f:
+            raise RuntimeError("nginx did not start:\n" + f.read()[-2000:])
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 10
+        ports = [self.port] + ([self.tls_port, self.other_port] if self.certs else [])
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                for p in ports:
+                    socket.create_connection(("127.0.0.1", p), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.proc = None
+
+    def url(self, path, scheme="http", port=None, auth=""):
+        return "%s://%s127.0.0.1:%d%s" % (scheme, auth, port or self.port, path)
+
+    def log_mark(self):
+        p = os.path.join(self.d, "access.log")
+        return os.path.getsize(p) if os.path.exists(p) else 0
+
+    def log_since(self, mark):
+        """The requests the tool made since `mark`: (uri, status, If-None-Match,
+        If-Modified-Since)."""
+        with open(os.path.join(self.d, "access.log"), encoding="latin-1") as f:
+            f.seek(mark)
+            rows = [ln.rstrip("\n").split("|") for ln in f if ln.strip()]
+        return [tuple(r[:4]) for r in rows if r[4] == UA]
+
+
+class NginxTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.d = tempfile.mkdtemp(prefix="oviptv-nginx-")
+        at_cleanup(lambda: shutil.rmtree(cls.d, ignore_errors=True))
+        for sub in ("www/lm", "tmp"):
+            os.makedirs(os.path.join(cls.d, sub))
+        www = os.path.join(cls.d, "www")
+        shutil.copy(example_path(), os.path.join(www, "playlist.m3u"))
+        shutil.copy(example_path(), os.path.join(www, "lm", "playlist.m3u"))
+        with open(os.path.join(www, "big.m3u"), "wb") as f:
+            f.write(b"#EXTM3U\n")
+            f.truncate(64 * 1024 * 1024 + 1)
+        write_large_playlist(os.path.join(www, "large.m3u"), 8 * 1024 * 1024)
+        cls.certs = make_certs(cls.d)
+        cls.nginx = Nginx(cls.d, cls.certs)
+        at_cleanup(cls.nginx.stop)
+        cls.nginx.start(find_nginx())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+
+    def etag_of(self, path):
+        c = http.client.HTTPConnection("127.0.0.1", self.nginx.port, timeout=10)
+        try:
+            c.request("HEAD", path)
+            r = c.getresponse()
+            return r.getheader("ETag"), r.getheader("Last-Modified")
+        finally:
+            c.close()
+
+    def test_validators_then_304(self):
+        rows = [
+            ("/playlist.m3u", True),      # ETag and Last-Modified
+            ("/lm/playlist.m3u", False),  # etag off: Last-Modified only
+        ]
+        for path, with_etag in rows:
+            with self.subTest(path=path):
+                etag, lm = self.etag_of(path)
+                self.assertEqual(etag is not None, with_etag)
+                mark = self.nginx.log_mark()
+                r = oviptv("--json", "--url", self.nginx.url(path), "validate", "validate",
+                           "stats")
+                self.assertEqual(r.rc, 0, r)
+                st = last_json(r.out)
+                self.assertEqual(st["http"]["requests"], 2)
+                self.assertEqual(st["http"]["not_modified"], 1)
+                self.assertEqual(st["cache"]["revalidated"], 1)
+                self.assertEqual(st["cache"]["parses"], 1)
+                log = self.nginx.log_since(mark)
+                # The first request is unconditional; the second carries what the first
+                # response gave (an absent header is logged empty).
+                self.assertEqual(log, [(path, "200", "", ""),
+                                       (path, "304", etag if with_etag else "", lm)])
+
+    def test_redirect_chain_is_followed_by_the_library(self):
+        mark = self.nginx.log_mark()
+        r = oviptv("--url", self.nginx.url("/r1"), "list", "/News")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, expected("list_news.txt"))
+        hops = [(u, s) for u, s, _i, _m in self.nginx.log_since(mark)]
+        self.assertEqual(hops, [("/r1", "302"), ("/r2", "301"), ("/r3", "307"),
+                                ("/playlist.m3u", "200")])
+        # Validators belong to the requested URL; the revalidation walks the chain again.
+        mark = self.nginx.log_mark()
+        r = oviptv("--json", "--url", self.nginx.url("/r1"), "validate", "validate", "stats")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(last_json(r.out)["http"]["not_modified"], 1)
+        self.assertEqual([s for _u, s, _i, _m in self.nginx.log_since(mark)],
+                         ["302", "301", "307", "200", "302", "301", "307", "304"])
+
+    def test_redirect_limit(self):
+        mark = self.nginx.log_mark()
+        url = self.nginx.url("/loop")
+        r = oviptv("--url", url, "list")
+        self.assertEqual(r.rc, 5, r)
+        self.assertIn("HTTP 302 from %s" % url, r.err)
+        self.assertEqual(len(self.nginx.log_since(mark)), 9, "the request and 8 redirects")
+
+    def test_error_statuses(self):
+        rows = [(403, 1), (404, 2), (410, 2), (429, 3), (500, 4), (503, 4)]
+        for code, status in rows:
+            with self.subTest(code=code):
+                url = self.nginx.url("/s%d?token=s3cr3t" % code, auth="user:hunter2@")
+                r = oviptv("--url", url, "list")
+                self.assertEqual(r.rc, status, r)
+                self.assertIn("HTTP %d from %s" % (code, self.nginx.url("/s%d?<redacted>"
+                                                                           % code)), r.err)
+                self.assertNotIn("s3cr3t", r.err)
+                self.assertNotIn("hunter2", r.err)
+
+    def test_body_over_64_mib_is_refused(self):
+        url = self.nginx.url("/big.m3u")
+        r = oviptv("--url", url, "list", timeout=120)
+        self.assertEqual(r.rc, 5, r)
+        self.assertIn("body exceeds 64 MiB from %s" % url, r.err)
+
+    def test_https_needs_the_test_authority(self):
+        if not self.certs:
+            self.skipTest("openssl not found: no test certificates")
+        url = self.nginx.url("/playlist.m3u", scheme="https", port=self.nginx.tls_port)
+        r = oviptv("--url", url, "list", "/News")
+        self.assertEqual(r.rc, 4, r)
+        self.assertRegex(r.err, r"network: curl error \d+: .*\(%s\)" % re.escape(url))
+        r = oviptv("--url", url, "--cacert", self.certs["ca"], "list", "/News")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, expected("list_news.txt"))
+
+    def test_https_checks_the_host_name(self):
+        if not self.certs:
+            self.skipTest("openssl not found: no test certificates")
+        url = self.nginx.url("/playlist.m3u", scheme="https", port=self.nginx.other_port)
+        r = oviptv("--url", url, "--cacert", self.certs["ca"], "list")
+        self.assertEqual(r.rc, 4, r)
+        self.assertIn("network: curl error", r.err)
+
+    def test_progress_only_on_a_terminal(self):
+        url = self.nginx.url("/large.m3u")
+        r = oviptv("--url", url, "list", timeout=120)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.err, "")
+        self.assertIn("/G39", r.out)
+
+        import pty
+        master, slave = pty.openpty()
+        chunks = []
+
+        def drain():
+            while True:
+                try:
+                    b = os.read(master, 4096)
+                except OSError:
+                    return
+                if not b:
+                    return
+                chunks.append(b)
+
+        p = subprocess.Popen([ARGS.tool, "--url", url, "list"], stdout=subprocess.PIPE,
+                             stderr=slave, env=child_env(), cwd=ARGS.work)
+        os.close(slave)
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        try:
+            out, _ = p.communicate(timeout=120)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        reader.join(10)
+        os.close(master)
+        err = b"".join(chunks).decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 0, err)
+        self.assertRegex(err, r"downloading \d+\.\d MiB of 8\.0 MiB")
+        self.assertTrue(err.endswith("\r\x1b[K"), "the line is cleared when it is done")
+        self.assertIn("/G39", out.decode())
+
+
+# ---- faults --------------------------------------------------------------------------------
+
+class FaultTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = FaultServer().start()
+        at_cleanup(cls.srv.stop)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def test_transport_failures_reach_the_cli(self):
+        auth, query = "user:hunter2@", "?token=s3cr3t"
+        rows = [
+            # path, port, extra options, curl error
+            ("/", self.srv.refused_port, [], 7),
+            ("/stall", None, ["--timeout-ms", "1000"], 28),
+            ("/reset", None, [], 56),
+            ("/chunked-truncated", None, [], 18),
+        ]
+        for path, port, extra, code in rows:
+            with self.subTest(path=path):
+                port = port or self.srv.port
+                url = "http://%s127.0.0.1:%d%s%s" % (auth, port, path, query)
+                shown = "http://127.0.0.1:%d%s?<redacted>" % (port, path)
+                r = oviptv("--url", url, *extra, "list")
+                self.assertEqual(r.rc, 4, r)
+                self.assertIn("network: curl error %d: " % code, r.err)
+                self.assertTrue(r.err.rstrip("\n").endswith("(%s)" % shown), r)
+                self.assertNotIn("s3cr3t", r.err)
+                self.assertNotIn("hunter2", r.err)
+
+    def test_the_request_on_the_wire(self):
+        self.srv.clear()
+        r = oviptv("--url", self.srv.url("/playlist.m3u"), "list", "/News")
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("http://media.example.com/one.m3u8", r.out)
+        reqs = self.srv.requests()
+        self.assertEqual(len(reqs), 1)
+        self.assertEqual((reqs[0]["method"], reqs[0]["target"]), ("GET", "/playlist.m3u"))
+        names = {n.lower(): v for n, v in reqs[0]["headers"]}
+        self.assertEqual(names.get("user-agent"), UA)
+        self.assertNotIn("if-none-match", names)
+        self.assertNotIn("if-modified-since", names)
+        self.assertEqual(reqs[0]["body"], "")
+
+
+# ---- transport -----------------------------------------------------------------------------
+
+def check(*args, timeout=CHILD_LIMIT_S):
+    p = subprocess.run([ARGS.transport_check] + list(args), capture_output=True,
+                       timeout=timeout, env=child_env())
+    if p.returncode != 0:
+        raise AssertionError("transport_check failed: %r" % p.stderr)
+    return json.loads(p.stdout)
+
+
+def body_of(res):
+    return "".join(e[1] for e in res["events"] if e[0] == "b")
+
+
+class TransportTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = FaultServer().start()
+        at_cleanup(cls.srv.stop)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def echo(self, *args):
+        res = check(*args, self.srv.url("/echo"))
+        self.assertEqual((res["rc"], res["status"]), (0, 200), res)
+        return json.loads(body_of(res))
+
+    def test_callbacks_in_order_with_clean_values(self):
+        res = check(self.srv.url("/headers"))
+        self.assertEqual((res["rc"], res["status"], res["err"]), (0, 200, None))
+        # The interim 100 response is not passed on; the status comes first, the body last.
+        self.assertEqual(res["events"], [
+            ["h", ":status", "200"],
+            ["h", "X-Spaced", "padded value"],
+            ["h", "X-Empty", ""],
+            ["h", "x-lower", "case kept"],
+            ["h", "X-Twice", "first"],
+            ["h", "X-Twice", "second"],
+            ["h", "X-Fold", "first second part"],
+            ["h", "Content-Length", "5"],
+            ["h", "Connection", "close"],
+            ["b", "hello"],
+        ])
+
+    def test_request_fields_are_sent(self):
+        req = self.echo("--method", "POST", "--header", "X-One: 1", "--header", "X-Empty: ",
+                        "--header", "", "--body", "a=b&c=d", "--user", "u", "--password", "p")
+        self.assertEqual(req["method"], "POST")
+        self.assertEqual(req["body"], "a=b&c=d")
+        h = {n.lower(): v for n, v in req["headers"]}
+        self.assertEqual(h["x-one"], "1")
+        self.assertEqual(h["x-empty"], "")
+        self.assertEqual(h["authorization"], "Basic dTpw")  # u:p
+        self.assertEqual(h["content-length"], "7")
+        # Nothing the caller did not ask for: no form type, no 100-continue.
+        self.assertNotIn("content-type", h)
+        self.assertNotIn("expect", h)
+        self.assertNotIn("user-agent", h)
+
+        req = self.echo("--method", "PUT", "--body", "x", "--header", "Content-Type: text/plain")
+        self.assertEqual((req["method"], req["body"]), ("PUT", "x"))
+        self.assertEqual({n.lower(): v for n, v in req["headers"]}["content-type"], "text/plain")
+        req = self.echo("--method", "DELETE")
+        self.assertEqual((req["method"], req["body"]), ("DELETE", ""))
+        req = self.echo()
+        self.assertEqual(req["method"], "GET")
+        self.assertNotIn("authorization", {n.lower() for n, _v in req["headers"]})
+
+        res = check("--method", "HEAD", self.srv.url("/echo"))
+        self.assertEqual((res["rc"], res["status"], res["body_len"]), (0, 200, 0))
+
+    def test_unsafe_requests_are_refused_before_sending(self):
+        self.srv.clear()
+        rows = [
+            (["--method", "GET /x HTTP/1.1\r\nX:"], "bad method"),
+            (["--method", ""], "bad method"),
+            (["--header", "X-A: 1\r\nX-Injected: 1"], "header"),
+            (["--header", "no colon here"], "header"),
+        ]
+        for args, msg in rows:
+            with self.subTest(args=args):
+                res = check(*args, self.srv.url("/echo"))
+                self.assertEqual(res["rc"], -1, res)
+                self.assertIn(msg, res["err"])
+                self.assertEqual(res["events"], [])
+        self.assertEqual(self.srv.requests(), [])
+
+    def test_redirects_come_back_unfollowed(self):
+        self.srv.clear()
+        res = check(self.srv.url("/redirect"))
+        self.assertEqual((res["rc"], res["status"]), (0, 302))
+        self.assertIn(["h", "Location", "/echo"], res["events"])
+        self.assertEqual(len(self.srv.requests()), 1)
+
+    def test_any_status_is_an_answer(self):
+        for code in (204, 404, 503):
+            with self.subTest(code=code):
+                res = check(self.srv.url("/status/%d" % code))
+                self.assertEqual((res["rc"], res["status"], res["err"]), (0, code, None))
+                self.assertEqual(res["events"][0], ["h", ":status", str(code)])
+
+    def test_a_callback_stops_delivery(self):
+        res = check("--stop-at-header", ":status", self.srv.url("/big"))
+        self.assertEqual((res["rc"], res["status"]), (0, 200))
+        self.assertEqual(res["events"], [["h", ":status", "200"]])
+        res = check("--stop-at-header", "Content-Length", self.srv.url("/big"))
+        self.assertEqual(res["events"][-1], ["h", "Content-Length", "1048576"])
+        self.assertEqual(res["body_len"], 0)
+        res = check("--stop-after-chunks", "1", self.srv.url("/big?8388608"))
+        self.assertEqual((res["rc"], res["status"]), (0, 200))
+        self.assertEqual(res["events"][-1][0], "b")
+        self.assertEqual(sum(1 for e in res["events"] if e[0] == "b"), 1)
+        self.assertLess(res["body_len"], 8388608)
+
+    def test_chunked_body_without_trailers(self):
+        res = check(self.srv.url("/chunked"))
+        self.assertEqual((res["rc"], res["status"]), (0, 200))
+        self.assertEqual(body_of(res), "#EXTM3U\nhello")
+        # libcurl reports trailers through the header callback too; they are not passed on.
+        self.assertNotIn("X-Trailer", [e[1] for e in res["events"] if e[0] == "h"])
+        self.assertEqual(res["events"][-1][0], "b")
+
+    def test_failures(self):
+        refused = "http://127.0.0.1:%d/" % self.srv.refused_port
+        rows = [
+            ([refused], 7),
+            (["--timeout-ms", "800", self.srv.url("/stall")], 28),
+            (["--cap-timeout-ms", "800", "--timeout-ms", "120000", self.srv.url("/stall")], 28),
+            (["--stall-ms", "1000", self.srv.url("/stall")], 28),
+            ([self.srv.url("/reset")], 56),
+            ([self.srv.url("/chunked-truncated")], 18),
+            (["--cacert", "/nonexistent/ca.pem", "https://127.0.0.1:%d/" % self.srv.port], 77),
+        ]
+        for args, code in rows:
+            with self.subTest(args=args):
+                res = check(*args)
+                self.assertEqual(res["rc"], -1, res)
+                self.assertTrue(res["err"].startswith("curl error %d: " % code), res)
+
+    def test_requests_from_several_threads(self):
+        self.srv.clear()
+        res = check("--parallel", "8", self.srv.url("/playlist.m3u"))
+        self.assertEqual(res, {"parallel": 8, "ok": 8})
+        self.assertEqual(len(self.srv.requests()), 8)
+
+    def test_io_calls(self):
+        res = check("--io-get", self.srv.url("/playlist.m3u"))
+        self.assertEqual((res["rc"], res["status"], res["err"]), (0, 200, None))
+        self.assertTrue(res["body"].startswith("#EXTM3U\n"))
+        res = check("--io-get", self.srv.url("/status/404"))
+        self.assertEqual((res["rc"], res["status"], res["body"]), (0, 404, "status body"))
+        for ctype, sent in ((None, "application/x-www-form-urlencoded"),
+                            ("application/json", "application/json")):
+            with self.subTest(ctype=ctype):
+                args = ["--io-post", "{}"] + (["--content-type", ctype] if ctype else [])
+                res = check(*args, self.srv.url("/echo"))
+                self.assertEqual(res["rc"], 0, res)
+                req = json.loads(res["body"])
+                self.assertEqual(req["method"], "POST")
+                self.assertEqual(req["body"], "{}")
+                self.assertEqual({n.lower(): v for n, v in req["headers"]}["content-type"], sent)
+        res = check("--io-post", "x", "--content-type", "text/plain\r\nX: y",
+                    self.srv.url("/echo"))
+        self.assertEqual((res["rc"], res["err"]), (-1, "bad content type"))
+        res = check("--io-get", "http://127.0.0.1:%d/" % self.srv.refused_port)
+        self.assertEqual(res["rc"], -1)
+        self.assertTrue(res["err"].startswith("curl error 7: "), res)
+
+
+# ---- main ----------------------------------------------------------------------------------
+
+SUITES = {"cli": CliTest, "nginx": NginxTest, "faults": FaultTest, "transport": TransportTest}
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--lib", required=True)
+    ap.add_argument("--transport-check", required=True)
+    ap.add_argument("--source-dir", required=True)
+    ap.add_argument("--suite", choices=sorted(SUITES), required=True)
+    ap.add_argument("-k", dest="pattern", help="only tests whose name contains this")
+    ARGS = ap.parse_args()
+    for k in ("tool", "lib", "transport_check", "source_dir"):
+        setattr(ARGS, k, os.path.abspath(getattr(ARGS, k)))
+
+    if ARGS.suite == "nginx" and not find_nginx():
+        print("SKIP: nginx not found (on Debian: apt install nginx-light); the nginx suite "
+              "needs a real web server")
+        return SKIP
+
+    signal.signal(signal.SIGALRM, watchdog)
+    signal.alarm(RUN_LIMIT_S)
+    atexit.register(cleanup_all)
+    ARGS.work = tempfile.mkdtemp(prefix="oviptv-it-")
+    at_cleanup(lambda: shutil.rmtree(ARGS.work, ignore_errors=True))
+
+    loader = unittest.TestLoader()
+    if ARGS.pattern:
+        loader.testNamePatterns = ["*%s*" % ARGS.pattern]
+    suite = loader.loadTestsFromTestCase(SUITES[ARGS.suite])
+    try:
+        result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    finally:
+        cleanup_all()
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
