@@ -1,0 +1,1009 @@
+// Channel index against a plain second implementation: generated and real playlists are indexed
+// by both and every channel, group, header and counter compared. The model is deliberately naive
+// (std::string, std::map, no arena, no hashing tricks) and reads the parser only through its
+// public accessors.
+#include <ctype.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oviptv.h"
+#include "oviptv_internal.h"
+#include "ovplp.h"
+#include "ovplp_internal.h"
+
+#define BIN(lit) std::string(lit, sizeof(lit) - 1)
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Model primitives
+
+uint64_t mfnv(const std::string &s, uint64_t h) {
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+const uint64_t kBasis = 0xcbf29ce484222325ull;
+
+bool mspace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+std::string mlstrip(const std::string &s) {
+  size_t a = 0;
+  while (a < s.size() && mspace(s[a])) a++;
+  return s.substr(a);
+}
+
+std::string mstrip(const std::string &s) {
+  std::string t = mlstrip(s);
+  size_t b = t.size();
+  while (b > 0 && mspace(t[b - 1])) b--;
+  return t.substr(0, b);
+}
+
+std::string mlower(const std::string &s) {
+  std::string t = s;
+  for (char &c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return t;
+}
+
+// Length of the well-formed RFC 3629 sequence at s[i], or 0.
+size_t mseq(const std::string &s, size_t i) {
+  unsigned char b = s[i];
+  if (b < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b == 0xE0) {
+    len = 3, lo = 0xA0;
+  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+    len = 3;
+  } else if (b == 0xED) {
+    len = 3, hi = 0x9F;
+  } else if (b == 0xF0) {
+    len = 4, lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    len = 4;
+  } else if (b == 0xF4) {
+    len = 4, hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  unsigned char c1 = s[i + 1];
+  if (c1 < lo || c1 > hi) return 0;
+  for (size_t k = 2; k < len; k++) {
+    unsigned char c = s[i + k];
+    if (c < 0x80 || c > 0xBF) return 0;
+  }
+  return len;
+}
+
+std::string mrepair(const std::string &s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t k = mseq(s, i);
+    if (k) {
+      out.append(s, i, k);
+      i += k;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  return out;
+}
+
+bool malpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+size_t mscheme(const std::string &s) {
+  if (s.empty() || !malpha(s[0])) return 0;
+  size_t i = 1;
+  while (i < s.size() && (malpha(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' ||
+                          s[i] == '-' || s[i] == '.'))
+    i++;
+  return (i < s.size() && s[i] == ':') ? i : 0;
+}
+
+bool mabsolute(const std::string &s) {
+  size_t sl = mscheme(s);
+  if (!sl || sl + 1 >= s.size()) return false;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return false;
+  if (s.compare(sl + 1, 2, "//") == 0) {
+    size_t a = sl + 3, e = a;
+    while (e < s.size() && s[e] != '/' && s[e] != '?' && s[e] != '#') e++;
+    if (e == a) return false;
+    if (s.find(' ', a) < e) return false;
+  }
+  return true;
+}
+
+// Lines of a text: LF, CR LF or a lone CR ends a line.
+std::vector<std::string> mlines(const std::string &t) {
+  std::vector<std::string> v;
+  size_t i = 0;
+  while (i < t.size()) {
+    size_t j = i;
+    while (j < t.size() && t[j] != '\n' && t[j] != '\r') j++;
+    v.push_back(t.substr(i, j - i));
+    if (j < t.size() && t[j] == '\r' && j + 1 < t.size() && t[j + 1] == '\n')
+      i = j + 2;
+    else
+      i = j + 1;
+  }
+  return v;
+}
+
+std::string cut_nul(const std::string &s) { return s.substr(0, s.find('\0')); }
+
+// ---------------------------------------------------------------------------------------------
+// Model of the index over one parser result
+
+struct Item {
+  bool has_loc = false, has_title = false;
+  std::string loc, title;
+  std::vector<std::pair<std::string, std::string>> attrs;
+};
+
+// First attribute with the key (ASCII case ignored); absent or empty gives no value.
+bool mattr(const Item &it, const std::string &key, std::string *v) {
+  for (auto &kv : it.attrs)
+    if (mlower(kv.first) == mlower(key)) {
+      if (kv.second.empty()) return false;
+      *v = kv.second;
+      return true;
+    }
+  return false;
+}
+
+struct MChan {
+  std::string name, url, tvg_id, tvg_name, logo, ua, ref, gname;
+  int group = -1;
+  uint64_t id = 0;
+  bool ua_opt = false, ref_opt = false;  // taken from an option line, not an attribute
+};
+
+struct MGroup {
+  std::string name;
+  std::vector<int> members;
+};
+
+struct Model {
+  int rc = 0;
+  std::string emsg;
+  int capch = 0;
+  std::vector<MChan> ch;
+  std::vector<MGroup> g;
+  std::vector<int> root;
+  bool flat = true;
+  int skipped = 0, dups = 0;
+  int mismatch = 0;
+};
+
+void mscan(const std::string *text, int n, std::vector<std::string> *ua,
+           std::vector<std::string> *ref, int *mismatch) {
+  ua->assign(n, "");
+  ref->assign(n, "");
+  int item = 0;
+  if (text && !text->empty()) {
+    std::string pua, pref;
+    bool header = false;
+    for (const std::string &raw : mlines(*text)) {
+      std::string line = mstrip(cut_nul(raw));
+      if (line.empty()) continue;
+      if (!header) {
+        header = true;
+        continue;
+      }
+      if (line[0] != '#') {
+        if (item < n) {
+          (*ua)[item] = pua;
+          (*ref)[item] = pref;
+        }
+        item++;
+        pua.clear();
+        pref.clear();
+        continue;
+      }
+      if (line.size() < 10 || mlower(line.substr(1, 9)) != "extvlcopt") continue;
+      std::string rest = mlstrip(line.substr(10));
+      if (!rest.empty() && rest[0] == ':') rest.erase(0, 1);
+      size_t eq = rest.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = mlower(mstrip(rest.substr(0, eq)));
+      std::string val = mlstrip(rest.substr(eq + 1));
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
+        val = val.substr(1, val.size() - 2);
+      std::string *target = nullptr;
+      if (key == "http-user-agent") target = &pua;
+      if (key == "http-referrer" || key == "http-referer") target = &pref;
+      if (target && !val.empty()) *target = mrepair(val);
+    }
+  }
+  *mismatch = item != n ? 1 : 0;
+}
+
+Model model_index(const std::vector<Item> &items, const std::string *text) {
+  Model m;
+  int n = static_cast<int>(items.size());
+  m.capch = n;
+  std::vector<std::string> ua, ref;
+  if (n >= 1) mscan(text, n, &ua, &ref, &m.mismatch);
+  bool grouped = false;
+  for (int i = 0; i < n; i++) {
+    const Item &it = items[i];
+    std::string title = it.has_title ? it.title : "";
+    std::string tvg_name, v;
+    bool has_tvg_name = mattr(it, "tvg-name", &tvg_name);
+    if (title.empty() && has_tvg_name) title = tvg_name;
+    if (!it.has_loc || it.loc.empty() || !mabsolute(it.loc) || title.empty()) {
+      m.skipped++;
+      continue;
+    }
+    MChan c;
+    c.name = mrepair(title);
+    c.url = mrepair(it.loc);
+    if (mattr(it, "tvg-id", &v)) c.tvg_id = mrepair(v);
+    if (has_tvg_name) c.tvg_name = mrepair(tvg_name);
+    if (mattr(it, "tvg-logo", &v)) c.logo = mrepair(v);
+    if (mattr(it, "group-title", &v)) {
+      c.gname = mrepair(v);
+      grouped = true;
+    }
+    if (!ua[i].empty())
+      c.ua = ua[i], c.ua_opt = true;
+    else if (mattr(it, "http-user-agent", &v))
+      c.ua = mrepair(v);
+    if (!ref[i].empty())
+      c.ref = ref[i], c.ref_opt = true;
+    else if (mattr(it, "http-referrer", &v) || mattr(it, "http-referer", &v))
+      c.ref = mrepair(v);
+    c.id = mfnv(c.tvg_id, mfnv("\x1f", mfnv(c.url, kBasis)));
+    m.ch.push_back(c);
+  }
+  m.flat = !grouped;
+  std::map<std::string, int> gidx;
+  std::map<std::pair<uint64_t, int>, int> seen;
+  for (size_t k = 0; k < m.ch.size(); k++) {
+    MChan &c = m.ch[k];
+    int gi = -1;
+    if (!m.flat) {
+      std::string name = c.gname.empty() ? "Other" : c.gname;
+      auto f = gidx.find(name);
+      if (f == gidx.end()) {
+        gi = static_cast<int>(m.g.size());
+        gidx[name] = gi;
+        m.g.push_back(MGroup{name, {}});
+      } else {
+        gi = f->second;
+      }
+    }
+    c.group = gi;
+    if (seen.count({c.id, gi})) {
+      m.dups++;
+      continue;
+    }
+    seen[{c.id, gi}] = 1;
+    (gi < 0 ? m.root : m.g[gi].members).push_back(static_cast<int>(k));
+  }
+  return m;
+}
+
+// Items and text of the parser's current result, read through the public accessors.
+std::vector<Item> state_items() {
+  static const char *const keys[] = {"tvg-name", "tvg-id", "group-title", "tvg-logo",
+                                     "http-user-agent", "http-referrer", "http-referer"};
+  std::vector<Item> v;
+  for (int i = 0; i < ovplp_item_count(); i++) {
+    Item it;
+    const char *l = ovplp_item_location(i), *t = ovplp_item_title(i);
+    it.has_loc = l != nullptr;
+    it.has_title = t != nullptr;
+    if (l) it.loc = l;
+    if (t) it.title = t;
+    // Only the first match of each key matters; the accessor is the reference for that rule.
+    for (const char *k : keys)
+      if (const char *a = ovplp_item_attr(i, k)) it.attrs.push_back({k, a});
+    v.push_back(it);
+  }
+  return v;
+}
+
+bool state_text(std::string *t) {
+  if (!g_ov.utf8) return false;
+  t->assign(g_ov.utf8, g_ov.utf8_len);
+  return true;
+}
+
+Model model_state() {
+  std::string text;
+  bool has = state_text(&text);
+  return model_index(state_items(), has ? &text : nullptr);
+}
+
+// The whole build of a body, refusals included.
+Model model_body(const std::string &body) {
+  Model m;
+  m.rc = OVRCH_E_PROTOCOL;
+  if (body.empty()) {
+    m.emsg = "empty body";
+    return m;
+  }
+  int prc = ovplp_parse(body.data(), body.size(), OVPLP_FMT_AUTO);
+  int fmt = ovplp_detected_format();
+  if (prc != OVPLP_OK || fmt != OVPLP_FMT_M3U) {
+    if (prc == OVPLP_ERR_OOM)
+      m.emsg = "out of memory while parsing";
+    else if (prc != OVPLP_OK)
+      m.emsg = std::string("not an M3U playlist: ") + ovplp_last_error();
+    else
+      m.emsg = std::string("not an M3U playlist (detected ") + ovplp_format_name(fmt) + ")";
+    ovplp_clear();
+    return m;
+  }
+  m = model_state();
+  ovplp_clear();
+  m.rc = OVRCH_OK;
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparison with a built record
+
+std::string S(const playlist *p, uint32_t off) { return p->arena + off; }
+
+std::string show(const std::string &s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      o += static_cast<char>(c);
+    } else {
+      char b[8];
+      snprintf(b, sizeof b, "\\x%02X", c);
+      o += b;
+    }
+  }
+  return o;
+}
+
+void compare(const Model &m, const playlist *p) {
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->capch, m.capch);
+  ASSERT_EQ(static_cast<size_t>(p->nch), m.ch.size());
+  EXPECT_EQ(p->skipped, m.skipped);
+  EXPECT_EQ(p->dups, m.dups);
+  EXPECT_EQ(p->flat != 0, m.flat);
+  for (int k = 0; k < p->nch; k++) {
+    const chan_t &c = p->ch[k];
+    const MChan &w = m.ch[k];
+    SCOPED_TRACE("channel " + std::to_string(k) + " " + show(w.name));
+    EXPECT_EQ(show(S(p, c.name)), show(w.name));
+    EXPECT_EQ(show(S(p, c.url)), show(w.url));
+    EXPECT_EQ(show(S(p, c.tvg_id)), show(w.tvg_id));
+    EXPECT_EQ(show(S(p, c.tvg_name)), show(w.tvg_name));
+    EXPECT_EQ(show(S(p, c.logo)), show(w.logo));
+    EXPECT_EQ(show(S(p, c.ua)), show(w.ua));
+    EXPECT_EQ(show(S(p, c.ref)), show(w.ref));
+    EXPECT_EQ(show(S(p, c.gname)), show(w.gname));
+    EXPECT_EQ(c.group, w.group);
+    EXPECT_EQ(c.id, w.id);
+    // Absent strings are offset 0, present ones never are.
+    EXPECT_EQ(c.tvg_id == 0, w.tvg_id.empty());
+    EXPECT_EQ(c.ua == 0, w.ua.empty());
+    EXPECT_EQ(c.ref == 0, w.ref.empty());
+  }
+  ASSERT_EQ(static_cast<size_t>(p->ng), m.g.size());
+  for (int j = 0; j < p->ng; j++) {
+    EXPECT_EQ(show(S(p, p->g[j].name)), show(m.g[j].name)) << "group " << j;
+    EXPECT_EQ(std::vector<int>(p->g[j].members, p->g[j].members + p->g[j].n), m.g[j].members)
+        << "group " << j;
+    EXPECT_EQ(group_find(p, m.g[j].name.c_str()), j);
+  }
+  EXPECT_EQ(std::vector<int>(p->root.members, p->root.members + p->root.n), m.root);
+  if (m.flat) {
+    EXPECT_EQ(group_find(p, "Other"), -1);
+  }
+}
+
+std::string model_dump(const Model &m) {
+  std::string s;
+  for (const MChan &c : m.ch) s += c.name + "\t" + c.url + "\n";
+  return s;
+}
+
+char *dup_body(const std::string &s) {
+  char *b = static_cast<char *>(malloc(s.size() + 1));
+  memcpy(b, s.data(), s.size());
+  b[s.size()] = '\0';
+  return b;
+}
+
+// What a run of generated playlists exercised, so that a weakened generator shows.
+struct Coverage {
+  int refused = 0, built = 0, channels = 0, opt_ua = 0, opt_ref = 0, attr_ua = 0, attr_ref = 0,
+      skipped = 0, dups = 0, other = 0, grouped = 0, flat = 0, repaired = 0;
+  void add(const Model &m) {
+    if (m.rc != OVRCH_OK) {
+      refused++;
+      return;
+    }
+    built++;
+    channels += static_cast<int>(m.ch.size());
+    skipped += m.skipped;
+    dups += m.dups;
+    (m.flat ? flat : grouped)++;
+    for (const MGroup &g : m.g) other += g.name == "Other";
+    for (const MChan &c : m.ch) {
+      if (!c.ua.empty()) (c.ua_opt ? opt_ua : attr_ua)++;
+      if (!c.ref.empty()) (c.ref_opt ? opt_ref : attr_ref)++;
+      repaired += (c.name + c.url + c.ua + c.ref + c.gname).find("\xEF\xBF\xBD") != std::string::npos;
+    }
+  }
+};
+
+// Builds `body` with parse_body and compares with the model; then through the oracle when the
+// body is a C string.
+Model check_body(const std::string &body, const std::string &why) {
+  SCOPED_TRACE(why);
+  Model m;
+  {
+    oviptv_guard lock(&g_lock);
+    m = model_body(body);
+    uint64_t before = g_cs.vlcopt_mismatch;
+    char emsg[400];
+    emsg[0] = '\0';
+    playlist *p = reinterpret_cast<playlist *>(0x1);
+    const uint64_t h = mfnv(body, kBasis);
+    int rc = parse_body(nullptr, "http://h/x.m3u", dup_body(body), body.size(), h, &p, emsg,
+                        sizeof emsg);
+    EXPECT_EQ(rc, m.rc) << emsg;
+    if (rc != OVRCH_OK || m.rc != OVRCH_OK) {
+      EXPECT_EQ(p, nullptr);
+      EXPECT_EQ(std::string(emsg), m.emsg);
+    } else {
+      EXPECT_EQ(g_cs.vlcopt_mismatch - before, static_cast<uint64_t>(m.mismatch));
+      EXPECT_STREQ(p->url, "http://h/x.m3u");
+      EXPECT_EQ(p->hash, h);
+      EXPECT_EQ(p->len, body.size());
+      compare(m, p);
+      playlist_free(p);
+    }
+    EXPECT_EQ(ovplp_item_count(), 0) << "parser state left behind";
+    EXPECT_EQ(g_ov.utf8, nullptr);
+  }
+  if (body.find('\0') != std::string::npos) return m;
+  int orc = 1;
+  char *t = oviptv_oracle_dump(body.c_str(), &orc);  // takes the lock itself
+  EXPECT_EQ(orc, m.rc);
+  if (m.rc == OVRCH_OK) {
+    EXPECT_NE(t, nullptr);
+    if (t) {
+      EXPECT_EQ(show(t), show(model_dump(m)));
+    }
+  } else {
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(std::string(oviptv_last_error()), m.emsg);
+  }
+  free(t);
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generator of tricky playlists
+
+struct Gen {
+  std::mt19937 r;
+  explicit Gen(uint32_t seed) : r(seed) {}
+  int n(int k) { return static_cast<int>(r() % static_cast<uint32_t>(k)); }
+  bool p(int pct) { return n(100) < pct; }
+  template <typename T>
+  const T &pick(const std::vector<T> &v) {
+    return v[n(static_cast<int>(v.size()))];
+  }
+  std::string recase(const std::string &s) {
+    std::string t = s;
+    int mode = n(4);
+    for (char &c : t) {
+      if (!malpha(c)) continue;
+      bool up = mode == 0 ? false : mode == 1 ? true : mode == 2 ? (c >= 'A' && c <= 'Z') : p(50);
+      c = up ? static_cast<char>(toupper(c)) : static_cast<char>(tolower(c));
+    }
+    return t;
+  }
+  std::string ws() {
+    static const std::vector<std::string> w = {"", "", "", " ", "\t", "  ", " \t", "\v", "\f"};
+    return pick(w);
+  }
+  std::string eol() {
+    int k = n(20);
+    if (k < 12) return "\n";
+    if (k < 16) return "\r\n";
+    if (k < 19) return "\r";
+    return "\n\r";
+  }
+  std::string junk() {
+    static const std::vector<std::string> j = {
+        "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\x80", "\xF5\x80\x80\x80",
+        "\xC3\xA9", "\xF0\x9F\x93\xBA", "\xE2\x82\xAC"};
+    return pick(j);
+  }
+  std::string bad() {  // makes the whole text fail the structural check
+    static const std::vector<std::string> b = {"\xC3\x28", "\xFF", "\x80", "\xE2\x82", "\xA9"};
+    return pick(b);
+  }
+
+  std::string option_line() {
+    static const std::vector<std::string> keys = {
+        "http-user-agent", "http-referrer", "http-referer", "http-user-agent", "http-referrer",
+        "network-caching", "http-user-agent2", "http-refer", "http-origin"};
+    static const std::vector<std::string> vals = {
+        "Mozilla/5.0",      "\"Quoted Agent/2\"", "",          "\"\"",       "\"",
+        "  spaced value  ", "a=b=c",              "\"in\"side", "\"open",      "VLC/3.0.18",
+        "https://ref.example/", "\"https://ref.example/q?a=1\"", "x"};
+    std::string tag = recase("#EXTVLCOPT");
+    std::string sep;
+    switch (n(7)) {
+      case 0: sep = ""; break;
+      case 1: sep = " "; break;
+      case 2: sep = " : "; break;
+      case 3: sep = "\t:"; break;
+      case 4: sep = "::"; break;
+      default: sep = ":"; break;
+    }
+    std::string key = recase(pick(keys));
+    if (p(15)) key = ws() + key + ws();
+    std::string eq = p(8) ? "" : p(20) ? " = " : "=";
+    std::string val = pick(vals);
+    if (p(8)) val += junk();
+    return tag + sep + key + eq + ws() + val;
+  }
+
+  std::string attr() {
+    static const std::vector<std::string> keys = {
+        "tvg-id", "tvg-name", "tvg-logo", "group-title", "http-user-agent", "http-referrer",
+        "http-referer", "tvg-country", "catchup"};
+    static const std::vector<std::string> ids = {"a.b", "cnn.us", "", "x1", "a.b"};
+    static const std::vector<std::string> names = {"Name One", "", "Второй", "N,3", "Only Name"};
+    static const std::vector<std::string> groups = {"News", "news", "Other", "Sports;Kids",
+                                                    "",     "Новости", "News, World", "Other"};
+    static const std::vector<std::string> misc = {"Agent/1", "https://r.example/", "", "v"};
+    std::string k = pick(keys);
+    std::string v;
+    if (k == "tvg-id")
+      v = pick(ids);
+    else if (k == "tvg-name")
+      v = pick(names);
+    else if (k == "group-title")
+      v = pick(groups);
+    else if (k == "tvg-logo")
+      v = "http://logo.example/" + std::to_string(n(3)) + ".png";
+    else
+      v = pick(misc);
+    if (p(5)) v += junk();
+    k = p(25) ? recase(k) : k;
+    if (p(75) || v.find(' ') != std::string::npos || v.find(',') != std::string::npos)
+      return k + "=\"" + v + "\"";
+    return k + "=" + v;
+  }
+
+  std::string extinf() {
+    static const std::vector<std::string> durs = {"-1", "0", "10.5", "", "-", "+5", "180"};
+    static const std::vector<std::string> titles = {
+        "Channel A", "", "  ", "B, HD", "Canal Ñ", "Dup", "Dup", "tt0001", "ÄÖÜ"};
+    std::string s = recase("#EXTINF");
+    if (p(3)) return s + eol();  // no colon: empty title, no attributes
+    s += ":" + pick(durs);
+    int na = n(5);
+    for (int i = 0; i < na; i++) s += (p(85) ? " " : "") + attr();
+    std::string t = pick(titles);
+    if (p(6)) t += junk();
+    if (p(90)) s += "," + ws() + t + ws();
+    return s + eol();
+  }
+
+  std::string location() {
+    static const std::vector<std::string> locs = {
+        "http://s.example/1.m3u8", "http://s.example/2.m3u8", "https://t.example/live?id=3",
+        "http://s.example/1.m3u8", "rtmp://m.example/app/s", "udp://@239.0.0.1:1234",
+        "relative/path.ts",        "/abs/path.ts",           "//host.example/x",
+        "http://",                 "http://a b/c",           "mailto:tv@example.org",
+        "C:\\media\\f.ts",         "1abc:x",                 "http://h/a\tb",
+        "x:",                      "http://h/sp ace",        "HTTP://UP.EXAMPLE/Z"};
+    std::string l = pick(locs);
+    if (p(5)) l += junk();
+    if (p(10)) l = ws() + l + ws();
+    return l;
+  }
+
+  std::string playlist(bool allow_bad, bool allow_nul) {
+    std::string s;
+    if (p(5)) s += "\xEF\xBB\xBF";
+    if (p(10)) s += "\n \t\n";
+    if (allow_bad && p(3))
+      s += "#extm3u";
+    else
+      s += p(20) ? "#EXTM3U x-tvg-url=\"http://e.example/epg.xml\"" : "#EXTM3U";
+    s += eol();
+    int entries = n(24);
+    for (int e = 0; e < entries; e++) {
+      int pre = n(3);
+      for (int i = 0; i < pre; i++) {
+        int k = n(10);
+        if (k < 6)
+          s += ws() + option_line() + eol();
+        else if (k == 6)
+          s += "#EXTGRP:" + pick(std::vector<std::string>{"Grp", "News", " Spaced "}) + eol();
+        else if (k == 7)
+          s += "# a comment" + eol();
+        else if (k == 8)
+          s += eol();
+        else
+          s += "#EXTIMG:http://i.example/x.png" + eol();
+      }
+      if (p(85)) s += ws() + extinf();
+      if (p(5)) s += extinf();
+      int mid = n(3);
+      for (int i = 0; i < mid; i++) s += (p(80) ? option_line() : std::string("#EXTGRP:Mid")) + eol();
+      if (p(94)) s += location() + eol();
+    }
+    if (allow_bad && p(3)) s += "#EXT-X-ENDLIST" + eol();
+    if (allow_bad && p(5)) s.insert(s.size() / 2, bad());
+    if (allow_nul && p(10)) s.insert(s.size() * 3 / 4, std::string(1, '\0'));
+    if (p(40)) s.erase(s.size() - 1);  // no final line end
+    return s;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(IndexModel, HandPickedCases) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"options around EXTINF",
+       "#EXTM3U\n#EXTVLCOPT:http-user-agent=UA\n#EXTINF:-1,A\n#EXTVLCOPT:http-referrer=R\n"
+       "http://a/\n"},
+      {"empty title falls back to tvg-name",
+       "#EXTM3U\n#EXTINF:-1 tvg-name=\"TN\",\nhttp://a/\n#EXTINF:-1 tvg-name=\"\",\nhttp://b/\n"},
+      {"Other joins a named Other group",
+       "#EXTM3U\n#EXTINF:-1,A\nhttp://a/\n#EXTINF:-1 group-title=\"Other\",B\nhttp://b/\n"
+       "#EXTINF:-1 group-title=\"other\",C\nhttp://c/\n"},
+      {"duplicates within and across groups",
+       "#EXTM3U\n#EXTINF:-1 tvg-id=\"x\" group-title=\"G\",A\nhttp://a/\n"
+       "#EXTINF:-1 tvg-id=\"x\" group-title=\"G\",A2\nhttp://a/\n"
+       "#EXTINF:-1 tvg-id=\"y\" group-title=\"G\",A3\nhttp://a/\n"
+       "#EXTINF:-1 tvg-id=\"x\" group-title=\"H\",A4\nhttp://a/\n"},
+      {"flat duplicates", "#EXTM3U\n#EXTINF:-1,A\nhttp://a/\n#EXTINF:-1,B\nhttp://a/\n"},
+      {"repair in title", "#EXTM3U\n#EXTINF:-1,\xC0\xAF(\nhttp://a/\n"},
+      {"whole-text fallback decoding", "#EXTM3U\n#EXTINF:-1,\xC3\x28\nhttp://a/\n"},
+      {"mismatched case keys in attributes",
+       "#EXTM3U\n#EXTINF:-1 TVG-ID=\"Q\" Group-Title=\"G\" HTTP-REFERER=\"r\",A\nhttp://a/\n"},
+      {"first of two attributes counts, even when empty",
+       "#EXTM3U\n#EXTINF:-1 tvg-id=\"\" tvg-id=\"second\",A\nhttp://a/\n"},
+      {"empty group-title does not group",
+       "#EXTM3U\n#EXTINF:-1 group-title=\"\",A\nhttp://a/\n"},
+      {"EXTGRP", "#EXTM3U\n#EXTGRP:Sports\n#EXTINF:-1,A\nhttp://a/\n#EXTINF:-1,B\nhttp://b/\n"},
+      {"header only", "#EXTM3U\n"},
+      {"HLS", "#EXTM3U\n#EXT-X-TARGETDURATION:10\nhttp://a/\n"},
+      {"streaming list", "CNN, http://a/\n"},
+      {"CUE sheet", "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"},
+      {"not a playlist", "hello"},
+      {"NUL inside a line", BIN("#EXTM3U\n#EXTVLCOPT:http-user-agent=A\0B\nhttp://a/\n")},
+      {"NUL starts an option line",
+       BIN("#EXTM3U\n\0#EXTVLCOPT:http-user-agent=X\n#EXTINF:-1,A\nhttp://a/\n")},
+  };
+  for (auto &r : rows) check_body(r.second, r.first);
+}
+
+TEST(IndexModel, GeneratedPlaylists) {
+  Coverage cov;
+  for (uint32_t seed = 1; seed <= 1500; seed++) {
+    Gen g(seed);
+    std::string body = g.playlist(true, true);
+    cov.add(check_body(body, "seed " + std::to_string(seed) + ": " + show(body)));
+    if (HasFailure()) break;  // one reproducible failure is enough to read
+  }
+  printf("  built %d refused %d channels %d skipped %d dups %d grouped %d flat %d Other %d\n"
+         "  ua opt/attr %d/%d ref opt/attr %d/%d repaired %d\n",
+         cov.built, cov.refused, cov.channels, cov.skipped, cov.dups, cov.grouped, cov.flat,
+         cov.other, cov.opt_ua, cov.attr_ua, cov.opt_ref, cov.attr_ref, cov.repaired);
+  for (int v : {cov.refused, cov.skipped, cov.dups, cov.grouped, cov.flat, cov.other, cov.opt_ua,
+                cov.attr_ua, cov.opt_ref, cov.attr_ref, cov.repaired})
+    EXPECT_GT(v, 10);
+}
+
+// The parser's items and the scanned text disagree: options move by position, the build counts
+// the disagreement, and nothing else changes.
+TEST(IndexModel, ShiftedOptionsAgainstTheModel) {
+  for (uint32_t seed = 1; seed <= 400; seed++) {
+    Gen g(seed * 7919u);
+    std::string body = g.playlist(false, false);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + show(body));
+    oviptv_guard lock(&g_lock);
+    if (ovplp_parse(body.data(), body.size(), OVPLP_FMT_AUTO) != OVPLP_OK ||
+        ovplp_detected_format() != OVPLP_FMT_M3U) {
+      ovplp_clear();
+      continue;
+    }
+    char *own_text = nullptr;
+    char *saved = g_ov.utf8;
+    size_t saved_len = g_ov.utf8_len;
+    switch (seed % 4) {
+      case 0:  // an item the text does not show
+        if (ovplp_item *it = item_add("http://extra.example/", "Extra", -1, -1))
+          item_set_attr(it, "http-user-agent", "AttrUA");
+        break;
+      case 1:  // a location line the parser did not keep
+        if (g_ov.item_count > 0) g_ov.item_count--;
+        break;
+      case 2: {  // an extra location line right after the header
+        std::string t(saved, saved_len);
+        size_t e = t.find_first_of("\r\n");
+        t.insert(e == std::string::npos ? t.size() : e, "\nhttp://ghost.example/\n");
+        own_text = dup_body(t);
+        g_ov.utf8 = own_text;
+        g_ov.utf8_len = t.size();
+        break;
+      }
+      default:  // no text at all
+        g_ov.utf8 = nullptr;
+        g_ov.utf8_len = 0;
+        break;
+    }
+    Model m = model_state();
+    uint64_t before = g_cs.vlcopt_mismatch;
+    playlist *p = static_cast<playlist *>(calloc(1, sizeof(playlist)));
+    p->url = strdup("u");
+    int rc = build_from_parser(p);
+    g_ov.utf8 = saved;
+    g_ov.utf8_len = saved_len;
+    free(own_text);
+    ovplp_clear();
+    EXPECT_EQ(rc, 0);
+    if (rc == 0) {
+      EXPECT_EQ(g_cs.vlcopt_mismatch - before, static_cast<uint64_t>(m.mismatch));
+      compare(m, p);
+    }
+    playlist_free(p);
+    if (HasFailure()) break;
+  }
+}
+
+// Large lists: the group table and the de-duplication table grow far past their first sizes.
+TEST(IndexModel, LargeGeneratedPlaylists) {
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    std::mt19937 r(seed);
+    std::string body = "#EXTM3U\n";
+    const int entries = 6000, groups = seed == 13u ? 1 : 700, urls = 300;
+    for (int e = 0; e < entries; e++) {
+      int k = static_cast<int>(r() % 10);
+      if (k == 0) body += "#EXTVLCOPT:http-user-agent=UA" + std::to_string(r() % 50) + "\n";
+      body += "#EXTINF:-1";
+      if (r() % 5) body += " tvg-id=\"id" + std::to_string(r() % 3) + "\"";
+      if (r() % 8) body += " group-title=\"G" + std::to_string(r() % groups) + "\"";
+      body += ",Ch " + std::to_string(e) + "\n";
+      if (k == 1) body += "#EXTVLCOPT:http-referrer=R" + std::to_string(r() % 50) + "\n";
+      unsigned u = r() % urls;
+      body += "http://s" + std::to_string(u) + ".example/live/" + std::string(u % 40, 'p') + "\n";
+    }
+    Model m = check_body(body, "large seed " + std::to_string(seed));
+    EXPECT_GT(m.dups, 100);
+    EXPECT_GT(m.g.size(), seed == 13u ? 1u : 600u);
+  }
+}
+
+bool read_file(const std::string &path, std::string *out) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t k;
+  out->clear();
+  while ((k = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, k);
+  fclose(f);
+  return true;
+}
+
+TEST(IndexModel, RealPlaylists) {
+  std::string dir = std::string(OVIPTV_CORPUS_DIR) + "/m3u";
+  DIR *d = opendir(dir.c_str());
+  if (!d) GTEST_SKIP() << "no corpus at " << dir;
+  std::vector<std::string> files;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') files.push_back(e->d_name);
+  closedir(d);
+  if (files.empty()) GTEST_SKIP() << "empty corpus";
+  for (const std::string &name : files) {
+    std::string text;
+    ASSERT_TRUE(read_file(dir + "/" + name, &text)) << name;
+    check_body(text, name);
+    // The same list with CR LF line ends must still agree.
+    std::string alt;
+    for (const std::string &l : mlines(text)) alt += l + "\r\n";
+    check_body(alt, name + " with CR LF");
+  }
+}
+
+// Every two-byte start with a few continuations, cut at every length: the arena's repair is the
+// model's, byte for byte.
+TEST(IndexModel, ArenaRepairOverAllLeadBytes) {
+  playlist p;
+  memset(&p, 0, sizeof p);
+  const std::vector<unsigned char> tails = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0x7F, 0xC0, 0x00};
+  const std::vector<unsigned char> lasts = {0x80, 0x41, 0xBF};
+  std::vector<unsigned char> b1s;
+  for (int b = 0; b <= 0xFF; b++) b1s.push_back(static_cast<unsigned char>(b));
+  int bad = 0;
+  auto one = [&](const std::string &in) {
+    p.alen = 1;  // reuse the space; offsets are not kept here
+    uint32_t off = arena_add_n(&p, in.data(), in.size());
+    std::string want = mrepair(in);
+    if (off != 1u || p.alen != want.size() + 2 || memcmp(p.arena + 1, want.data(), want.size()) ||
+        p.arena[1 + want.size()] != '\0') {
+      if (bad++ < 5) ADD_FAILURE() << show(in) << " stored as " << show(p.arena + 1);
+    }
+  };
+  for (int b0 = 0x70; b0 <= 0xFF; b0++) {
+    std::string in(1, static_cast<char>(b0));
+    one(in);
+    for (unsigned char b1 : b1s) {
+      std::string in2 = in + static_cast<char>(b1);
+      one(in2);
+      if (b1 < 0x80 || b1 > 0xBF) continue;  // a third byte only matters after a continuation
+      for (unsigned char b2 : tails) {
+        std::string in3 = in2 + static_cast<char>(b2);
+        one(in3);
+        for (unsigned char b3 : lasts) one(in3 + static_cast<char>(b3));
+      }
+    }
+  }
+  free(p.arena);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A plain model of the M3U entries themselves, for texts that are valid UTF-8 as given: the
+// index above takes the parser's items as its input, this checks that input too.
+
+std::string mtrim(const std::string &s) { return mstrip(s); }
+
+void mextinf(const std::string &payload, Item *it) {
+  size_t p = 0, n = payload.size();
+  while (p < n && mspace(payload[p])) p++;
+  if (p < n && payload[p] == '-') p++;
+  while (p < n && payload[p] >= '0' && payload[p] <= '9') p++;
+  while (p < n && mspace(payload[p])) p++;
+  size_t comma = std::string::npos;
+  bool q = false;
+  for (size_t i = p; i < n; i++) {
+    if (payload[i] == '"') q = !q;
+    if (payload[i] == ',' && !q) comma = i;
+  }
+  size_t end = comma == std::string::npos ? n : comma;
+  while (p < end && it->attrs.size() < 64) {
+    while (p < end && mspace(payload[p])) p++;
+    if (p >= end) break;
+    size_t k = p;
+    while (k < end && payload[k] != '=' && !mspace(payload[k])) k++;
+    if (k < end && payload[k] == '=' && k > p) {
+      std::string key = payload.substr(p, k - p), val;
+      size_t v = k + 1;
+      if (v < end && payload[v] == '"') {
+        size_t c = payload.find('"', v + 1);
+        if (c == std::string::npos || c > end) c = end;
+        val = payload.substr(v + 1, c - v - 1);
+        p = c < end ? c + 1 : end;
+      } else {
+        size_t e = v;
+        while (e < end && !mspace(payload[e])) e++;
+        val = payload.substr(v, e - v);
+        p = e;
+      }
+      it->attrs.push_back({key, val});
+    } else {
+      while (k < end && !mspace(payload[k])) k++;
+      p = k;
+    }
+  }
+  it->title = comma == std::string::npos ? "" : mtrim(payload.substr(comma + 1));
+}
+
+bool mparse_m3u(const std::string &text, std::vector<Item> *items) {
+  bool have = false, pending = false;
+  Item pend;
+  bool has_grp = false;
+  std::string grp;
+  for (const std::string &raw : mlines(text)) {
+    std::string line = cut_nul(raw);
+    std::string tr = mtrim(line);
+    if (!have) {
+      if (tr.empty()) continue;
+      if (mlower(tr.substr(0, 7)) != "#extm3u") return false;
+      have = true;
+      continue;
+    }
+    if (tr.empty()) continue;
+    if (tr[0] == '#') {
+      if (mlower(tr.substr(0, 7)) == "#extinf") {
+        pend = Item();
+        size_t c = tr.find(':');
+        if (c != std::string::npos) mextinf(tr.substr(c + 1), &pend);
+        if (has_grp) {
+          bool own = false;
+          for (auto &kv : pend.attrs) own = own || mlower(kv.first) == "group-title";
+          if (!own && pend.attrs.size() <= 63) pend.attrs.push_back({"group-title", grp});
+          has_grp = false;
+        }
+        pending = true;
+      } else if (mlower(tr.substr(0, 8)) == "#extgrp:") {
+        grp = mtrim(tr.substr(8));
+        has_grp = true;
+      }
+      continue;
+    }
+    Item it = pending ? pend : Item();
+    it.has_loc = it.has_title = true;
+    it.loc = tr;
+    items->push_back(it);
+    pending = false;
+    pend = Item();
+  }
+  return have;
+}
+
+TEST(IndexModel, ParserItemsAgainstAPlainM3uModel) {
+  int compared = 0;
+  for (uint32_t seed = 1; seed <= 1500; seed++) {
+    Gen g(seed * 104729u);
+    std::string body = g.playlist(false, false);
+    if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.erase(0, 3);
+    if (body.compare(0, 7, "#EXTM3U") != 0) continue;  // detection skips only some blanks
+    bool structural = true;
+    for (size_t i = 0; i < body.size() && structural;) {
+      unsigned char b = body[i];
+      size_t k = b < 0x80 ? 1 : b >= 0xC0 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                 : b >= 0xF0 && b <= 0xF7                ? 4
+                                                         : 0;
+      if (!k || i + k > body.size()) structural = false;
+      for (size_t j = 1; structural && j < k; j++)
+        if ((static_cast<unsigned char>(body[i + j]) & 0xC0) != 0x80) structural = false;
+      i += k ? k : 1;
+    }
+    if (!structural) continue;
+    std::vector<Item> want;
+    ASSERT_TRUE(mparse_m3u(body, &want));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + show(body));
+    oviptv_guard lock(&g_lock);
+    ASSERT_EQ(ovplp_parse(body.data(), body.size(), OVPLP_FMT_AUTO), OVPLP_OK);
+    ASSERT_EQ(ovplp_item_count(), static_cast<int>(want.size()));
+    for (int i = 0; i < ovplp_item_count(); i++) {
+      EXPECT_EQ(show(ovplp_item_location(i)), show(want[i].loc)) << i;
+      EXPECT_EQ(show(ovplp_item_title(i)), show(want[i].title)) << i;
+      ASSERT_EQ(ovplp_item_attr_count(i), static_cast<int>(want[i].attrs.size())) << i;
+      for (int a = 0; a < ovplp_item_attr_count(i); a++)
+        EXPECT_EQ(show(ovplp_item_attr_key(i, a)), show(want[i].attrs[a].first)) << i;
+      for (auto &kv : want[i].attrs) {
+        std::string v;
+        const char *got = ovplp_item_attr(i, kv.first.c_str());
+        bool has = false;
+        for (auto &w : want[i].attrs)
+          if (!has && mlower(w.first) == mlower(kv.first)) v = w.second, has = true;
+        EXPECT_EQ(show(got ? got : "<null>"), show(v)) << i << " " << kv.first;
+      }
+    }
+    ovplp_clear();
+    compared++;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(compared, 500);
+}
+
+}  // namespace
