@@ -1,0 +1,334 @@
+// Throughput of the whole pipeline on generated IPTV lists of 1 to 64 MiB.
+// `oviptv_bench --smoke` runs every benchmark once on the smallest size (CI).
+//
+// Rates: "MB/s" counts body bytes (10^6), "channels/s" the channels of the built index,
+// items_per_second the parser's items (for the list benchmarks: the entries of the answer).
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include "bench_gen.h"
+#include "oviptv_internal.h"
+#include "ovplp.h"
+#include "velmora-http-exports.h"
+
+namespace {
+
+constexpr size_t kMiB = 1u << 20;
+const char kUrl[] = "http://bench.example/list.m3u";
+const char kSettings[] = "{\"URL\":\"http://bench.example/list.m3u\"}";
+const int kSizes[] = {1, 4, 16, 64};
+
+struct Corpus {
+  char *text = nullptr;
+  size_t len = 0, entries = 0;
+  int items = 0, channels = 0;
+};
+Corpus g_corpus[4];
+
+int slot_of(size_t mib) { return mib <= 1 ? 0 : mib <= 4 ? 1 : mib <= 16 ? 2 : 3; }
+
+int count_channels(const char *text, size_t len) {
+  char *body = (char *)malloc(len + 1);
+  if (!body) abort();
+  memcpy(body, text, len + 1);
+  char emsg[OVIPTV_EMSG_SIZE];
+  playlist *p = nullptr;
+  pthread_mutex_lock(&g_lock);
+  int rc = parse_body(nullptr, kUrl, body, len, 0, &p, emsg, sizeof emsg);
+  pthread_mutex_unlock(&g_lock);
+  if (rc != OVRCH_OK) {
+    fprintf(stderr, "parse_body: %s\n", emsg);
+    abort();
+  }
+  int n = p->nch;
+  playlist_free(p);
+  return n;
+}
+
+const Corpus &corpus(size_t mib) {
+  Corpus &c = g_corpus[slot_of(mib)];
+  if (!c.text) {
+    size_t target = mib >= 64 ? 64 * kMiB - 1 : mib * kMiB;  // just under 64 MiB at the top
+    c.text = bench_playlist(target, 42, &c.len, &c.entries);
+    if (!c.text) abort();
+    if (ovplp_parse(c.text, c.len, OVPLP_FMT_AUTO) != OVPLP_OK) abort();
+    c.items = ovplp_item_count();
+    ovplp_clear();
+    c.channels = count_channels(c.text, c.len);
+  }
+  return c;
+}
+
+char *out_buf() {
+  static char *buf = (char *)malloc(256 * kMiB);  // room for the largest list answer
+  return buf;
+}
+
+// Minor page faults of the process: first touches of fresh memory, a large share of the cost.
+long minflt() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+struct Faults {
+  long total = 0, mark = 0;
+  void start() { mark = minflt(); }
+  void stop() { total += minflt() - mark; }
+  void report(benchmark::State &st) {
+    st.counters["faults"] = st.iterations() ? (double)total / (double)st.iterations() : 0.0;
+  }
+};
+
+void rates(benchmark::State &st, const Corpus &c) {
+  st.SetItemsProcessed((int64_t)c.items * st.iterations());
+  st.counters["MB/s"] =
+      benchmark::Counter((double)c.len / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["channels/s"] =
+      benchmark::Counter((double)c.channels, benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["body_bytes"] = (double)c.len;
+  st.counters["channels"] = (double)c.channels;
+}
+
+void must_validate(benchmark::State &st) {
+  if (oviptv_validate(kSettings, out_buf(), 1 << 20) != OVRCH_OK)
+    st.SkipWithError(oviptv_last_error());
+}
+
+// Scripts the list and loads it once, so the read paths start from a fresh cache entry.
+void load(const Corpus &c) {
+  oviptv_use_fake();
+  oviptv_cache_clear();
+  oviptv_cache_set_max_age(21600);
+  velmora_fake_set("GET", kUrl, 200, "ETag: \"v1\"\n", c.text, c.len);
+  if (oviptv_validate(kSettings, out_buf(), 1 << 20) != OVRCH_OK) {
+    fprintf(stderr, "validate failed: %s\n", oviptv_last_error());
+    abort();
+  }
+}
+
+// A new body every round (same length, another hash, a new ETag), so that the index is really
+// rebuilt; the text changes inside the header's attribute and keeps every entry.
+void BM_validate_refetch(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  load(c);
+  char *body = (char *)malloc(c.len + 1);
+  memcpy(body, c.text, c.len + 1);
+  char *mark = strstr(body, "guide.xml");
+  if (!mark) abort();
+  unsigned gen = 0;
+  Faults f;
+  for (auto _ : st) {
+    st.PauseTiming();
+    char tag[32];
+    gen++;
+    snprintf(tag, sizeof tag, "%05u", gen % 100000);
+    memcpy(mark, tag, 5);
+    snprintf(tag, sizeof tag, "ETag: \"g%u\"\n", gen);
+    velmora_fake_set("GET", kUrl, 200, tag, body, c.len);
+    st.ResumeTiming();
+    f.start();
+    must_validate(st);
+    f.stop();
+  }
+  free(body);
+  rates(st, c);
+  f.report(st);
+}
+
+void BM_parse(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  Faults f;
+  for (auto _ : st) {
+    f.start();
+    if (ovplp_parse(c.text, c.len, OVPLP_FMT_AUTO) != OVPLP_OK) st.SkipWithError("parse");
+    ovplp_clear();
+    f.stop();
+  }
+  rates(st, c);
+  f.report(st);
+}
+
+// The index built from a parsed list, parser and record set up outside the timing.
+void BM_index(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  Faults f;
+  for (auto _ : st) {
+    st.PauseTiming();
+    pthread_mutex_lock(&g_lock);
+    if (ovplp_parse(c.text, c.len, OVPLP_FMT_AUTO) != OVPLP_OK) st.SkipWithError("parse");
+    playlist *p = (playlist *)calloc(1, sizeof(playlist));
+    st.ResumeTiming();
+    f.start();
+    if (build_from_parser(p) != 0) st.SkipWithError("build");
+    f.stop();
+    st.PauseTiming();
+    ovplp_clear();
+    pthread_mutex_unlock(&g_lock);
+    playlist_free(p);
+    st.ResumeTiming();
+  }
+  rates(st, c);
+  f.report(st);
+}
+
+// Parse and index together (parse_body, which also clears the parser).
+void BM_parse_and_index(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  char emsg[OVIPTV_EMSG_SIZE];
+  Faults f;
+  for (auto _ : st) {
+    st.PauseTiming();
+    char *body = (char *)malloc(c.len + 1);
+    memcpy(body, c.text, c.len + 1);
+    st.ResumeTiming();
+    f.start();
+    playlist *p = nullptr;
+    pthread_mutex_lock(&g_lock);
+    int rc = parse_body(nullptr, kUrl, body, c.len, 0, &p, emsg, sizeof emsg);
+    pthread_mutex_unlock(&g_lock);
+    if (rc != OVRCH_OK) st.SkipWithError(emsg);
+    playlist_free(p);
+    f.stop();
+  }
+  rates(st, c);
+  f.report(st);
+}
+
+void BM_revalidate_304(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  load(c);
+  velmora_fake_set("GET", kUrl, 304, nullptr, "", 0);
+  Faults f;
+  for (auto _ : st) {
+    f.start();
+    must_validate(st);
+    f.stop();
+  }
+  rates(st, c);
+  f.report(st);
+}
+
+void BM_revalidate_same_body(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  load(c);
+  Faults f;
+  for (auto _ : st) {
+    f.start();
+    must_validate(st);
+    f.stop();
+  }
+  rates(st, c);
+  f.report(st);
+}
+
+void BM_cache_hit(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  load(c);
+  const velmora_io *io = oviptv_io_fake();
+  char emsg[OVIPTV_EMSG_SIZE];
+  for (auto _ : st) {
+    playlist *p = nullptr;
+    pthread_mutex_lock(&g_lock);
+    int rc = ensure(io, kUrl, 0, &p, emsg, sizeof emsg);
+    pthread_mutex_unlock(&g_lock);
+    if (rc != OVRCH_OK) st.SkipWithError(emsg);
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+void BM_list_root(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  load(c);
+  int n = g_cache[cache_index(kUrl)]->ng;
+  for (auto _ : st)
+    if (oviptv_list(kSettings, "/", out_buf(), 1 << 20) != OVRCH_OK)
+      st.SkipWithError(oviptv_last_error());
+  st.SetItemsProcessed((int64_t)n * st.iterations());
+}
+
+void BM_list_largest_group(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  load(c);
+  playlist *p = g_cache[cache_index(kUrl)];
+  int best = 0;
+  for (int i = 1; i < p->ng; i++)
+    if (p->g[i].n > p->g[best].n) best = i;
+  char folder[600];
+  snprintf(folder, sizeof folder, "/%s", pl_str(p, p->g[best].name));
+  size_t n = (size_t)p->g[best].n, bytes = 0;
+  for (auto _ : st) {
+    if (oviptv_list(kSettings, folder, out_buf(), 256 * kMiB) != OVRCH_OK)
+      st.SkipWithError(oviptv_last_error());
+    bytes = strlen(out_buf());
+  }
+  st.SetItemsProcessed((int64_t)(n * st.iterations()));
+  st.counters["answer_bytes"] = (double)bytes;
+}
+
+void stream(benchmark::State &st, bool last) {
+  const Corpus &c = corpus((size_t)st.range(0));
+  load(c);
+  playlist *p = g_cache[cache_index(kUrl)];
+  char entry[64];
+  snprintf(entry, sizeof entry, "{\"id\":\"%016llx\"}",
+           (unsigned long long)p->ch[last ? p->nch - 1 : 0].id);
+  for (auto _ : st)
+    if (oviptv_stream_url(kSettings, entry, out_buf(), 4096) != OVRCH_OK)
+      st.SkipWithError(oviptv_last_error());
+}
+void BM_stream_url_first(benchmark::State &st) { stream(st, false); }
+void BM_stream_url_last(benchmark::State &st) { stream(st, true); }
+
+void BM_stats_json(benchmark::State &st) {
+  for (auto _ : st) benchmark::DoNotOptimize(oviptv_stats_json());
+}
+
+void sizes_ms(benchmark::internal::Benchmark *b) {
+  for (int mib : kSizes) b->Arg(mib);
+  b->Unit(benchmark::kMillisecond);
+}
+
+void sizes_us(benchmark::internal::Benchmark *b) {
+  for (int mib : kSizes) b->Arg(mib);
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_validate_refetch)->Apply(sizes_ms);
+BENCHMARK(BM_parse)->Apply(sizes_ms);
+BENCHMARK(BM_index)->Apply(sizes_ms);
+BENCHMARK(BM_parse_and_index)->Apply(sizes_ms);
+BENCHMARK(BM_revalidate_304)->Apply(sizes_ms);
+BENCHMARK(BM_revalidate_same_body)->Apply(sizes_ms);
+BENCHMARK(BM_cache_hit)->Apply(sizes_us);
+BENCHMARK(BM_list_root)->Apply(sizes_us);
+BENCHMARK(BM_list_largest_group)->Apply(sizes_ms);
+BENCHMARK(BM_stream_url_first)->Apply(sizes_us);
+BENCHMARK(BM_stream_url_last)->Apply(sizes_us);
+BENCHMARK(BM_stats_json)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  char filter[] = "--benchmark_filter=/1$|stats";
+  char mintime[] = "--benchmark_min_time=0.001";
+  char *args[64];
+  int n = 0;
+  for (int i = 0; i < argc && n < 60; i++) {
+    if (strcmp(argv[i], "--smoke") == 0) {
+      args[n++] = filter;
+      args[n++] = mintime;
+    } else {
+      args[n++] = argv[i];
+    }
+  }
+  args[n] = nullptr;
+  benchmark::Initialize(&n, args);
+  if (benchmark::ReportUnrecognizedArguments(n, args)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,178 @@
+// Peak memory of one validate per list size, as a multiple of the body size:
+//  - heap: the growth of the peak of live heap bytes across the call (this program replaces
+//    the allocator's entry points, so every allocation of the library is counted);
+//  - RSS: the growth of the process's peak resident set (VmHWM, reset just before the call).
+// Each size runs in a child process of its own, so that one size's peak does not hide the next.
+// The scripted route's copy of the body stands for the server and is made before the call; the
+// copy the scripted transport hands out while answering is part of the call.
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "bench_gen.h"
+#include "oviptv.h"
+#include "velmora-http-exports.h"
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *__libc_memalign(size_t, size_t);
+}
+
+namespace {
+
+size_t g_live, g_peak;  // one thread: the library starts none
+
+void grew(void *p) {
+  if (!p) return;
+  g_live += malloc_usable_size(p);
+  if (g_live > g_peak) g_peak = g_live;
+}
+
+void shrinks(void *p) {
+  if (p) g_live -= malloc_usable_size(p);
+}
+
+}  // namespace
+
+extern "C" {
+void *malloc(size_t n) {
+  void *p = __libc_malloc(n);
+  grew(p);
+  return p;
+}
+void *calloc(size_t a, size_t b) {
+  void *p = __libc_calloc(a, b);
+  grew(p);
+  return p;
+}
+void *realloc(void *old, size_t n) {
+  size_t before = old ? malloc_usable_size(old) : 0;
+  void *p = __libc_realloc(old, n);
+  if (p || n == 0) {
+    g_live -= before;
+    grew(p);
+  }
+  return p;
+}
+void free(void *p) {
+  shrinks(p);
+  __libc_free(p);
+}
+void *memalign(size_t a, size_t n) {
+  void *p = __libc_memalign(a, n);
+  grew(p);
+  return p;
+}
+void *aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+int posix_memalign(void **out, size_t a, size_t n) {
+  void *p = memalign(a, n);
+  if (!p) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}
+
+namespace {
+
+// A field of /proc/self/status in KiB, or -1.
+long status_kib(const char *field) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long v = -1;
+  size_t fl = strlen(field);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, field, fl) == 0 && line[fl] == ':') {
+      v = strtol(line + fl + 1, nullptr, 10);
+      break;
+    }
+  fclose(f);
+  return v;
+}
+
+double now_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+long minflt() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+bool reset_hwm() {
+  FILE *f = fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  bool ok = fputs("5", f) >= 0;
+  return fclose(f) == 0 && ok;
+}
+
+int one(size_t mib, bool csv) {
+  size_t target = mib >= 64 ? (64u << 20) - 1 : mib << 20, len, entries;
+  char *text = bench_playlist(target, 42, &len, &entries);
+  if (!text) return 1;
+  oviptv_use_fake();
+  velmora_fake_set("GET", "http://bench.example/list.m3u", 200, "ETag: \"v1\"\n", text, len);
+  free(text);
+  static char out[1 << 16];
+  malloc_trim(0);
+  bool hwm = reset_hwm();
+  long rss0 = status_kib("VmRSS");
+  size_t live0 = g_live;
+  g_peak = g_live;
+  long f0 = minflt();
+  double t0 = now_s();
+  int rc = oviptv_validate("{\"URL\":\"http://bench.example/list.m3u\"}", out, sizeof out);
+  double ms = (now_s() - t0) * 1e3;
+  long faults = minflt() - f0;
+  size_t heap = g_peak - live0;
+  long hwm1 = status_kib("VmHWM");
+  if (rc != OVRCH_OK) {
+    fprintf(stderr, "validate: %s\n", oviptv_last_error());
+    return 1;
+  }
+  double body = (double)len, mb = body / (1 << 20);
+  double rss = hwm && rss0 >= 0 && hwm1 >= 0 ? (double)(hwm1 - rss0) * 1024.0 : -1.0;
+  if (csv)
+    printf("%zu,%zu,%.0f,%.0f,%.2f,%ld\n", len, entries, (double)heap, rss, ms, faults);
+  else
+    printf("%8.2f MiB  %7zu entries  heap peak +%7.1f MiB = %.2f x body  RSS peak +%7.1f MiB"
+           " = %.2f x body  (first validate %.1f ms, %ld faults)%s\n",
+           mb, entries, (double)heap / (1 << 20), (double)heap / body, rss / (1 << 20),
+           rss / body, ms, faults, hwm ? "" : " (VmHWM cannot be reset here)");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const size_t sizes[] = {1, 4, 16, 64};
+  bool smoke = false, csv = false;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--smoke") == 0) smoke = true;
+    if (strcmp(argv[i], "--csv") == 0) csv = true;
+  }
+  if (csv) printf("body_bytes,entries,heap_peak_growth,rss_peak_growth,first_validate_ms,faults\n");
+  for (size_t i = 0; i < (smoke ? 1u : 4u); i++) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int rc = one(sizes[i], csv);
+      fflush(stdout);
+      _exit(rc);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 1;
+  }
+  return 0;
+}
