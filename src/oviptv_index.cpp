@@ -380,8 +380,8 @@ int parse_body(const velmora_io *io, const char *url, char *body, size_t len, ui
     free(body);
     return OVRCH_E_PROTOCOL;
   }
-  int prc = ovplp_parse(body, len, OVPLP_FMT_AUTO);
-  free(body);
+  /* The parser takes the body over: a valid UTF-8 body becomes its decoded text as it is. */
+  int prc = ovplp_parse_adopt(body, len);
   int fmt = ovplp_detected_format();
   if (prc != OVPLP_OK || fmt != OVPLP_FMT_M3U) {
     if (prc == OVPLP_ERR_OOM)

@@ -142,10 +142,32 @@ int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, siz
   return 0;
 }
 
-int decode_to_utf8(const char *text, size_t len, const char *enc) {
+// The text itself becomes the decoded text: `own` (the block holding `text`) is kept when the
+// bytes would be copied unchanged, so a valid UTF-8 body is never duplicated. Without `own`
+// the bytes are copied, as the converter chain requires.
+static int keep_bytes(char *own, const char *body, size_t n) {
+  if (!own) return store_copy(body, n);
+  if (body != own) memmove(own, body, n);
+  char *d = (char *)realloc(own, n + 1);
+  if (!d) {
+    free(own);
+    return 0;
+  }
+  d[n] = 0;
+  g_ov.utf8 = d;
+  g_ov.utf8_len = n;
+  return 1;
+}
+
+static int decode(const char *text, size_t len, const char *enc, char *own) {
   free(g_ov.utf8);
   g_ov.utf8 = nullptr;
   g_ov.utf8_len = 0;
+  // The owned block is either taken over by keep_bytes or released on the way out.
+  struct release {
+    char **p;
+    ~release() { free(*p); }
+  } guard{&own};
   if (!text || len == 0) {
     store_copy("", 0);
     return 0;
@@ -172,7 +194,9 @@ int decode_to_utf8(const char *text, size_t len, const char *enc) {
     return 1;
   }
   if (valid_utf8(body, n)) {
-    store_copy(body, n);
+    char *keep = own;
+    own = nullptr;
+    keep_bytes(keep, body, n);
     return 0;
   }
   for (const fallback &f : k_fallbacks) {
@@ -181,9 +205,17 @@ int decode_to_utf8(const char *text, size_t len, const char *enc) {
       return 0;
     }
   }
-  store_copy(body, n);
+  char *keep = own;
+  own = nullptr;
+  keep_bytes(keep, body, n);
   warnf("encoding: copied bytes as-is");
   return 0;
 }
+
+int decode_to_utf8(const char *text, size_t len, const char *enc) {
+  return decode(text, len, enc, nullptr);
+}
+
+int decode_adopt(char *buf, size_t len, const char *enc) { return decode(buf, len, enc, buf); }
 
 }  // extern "C"

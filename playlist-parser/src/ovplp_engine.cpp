@@ -66,13 +66,15 @@ const ovplp_item *item_at(int i) {
   return &g_ov.items[i];
 }
 
-int do_parse(const char *text, size_t len, int format, const char *enc) {
+// `own`, when given, is the malloc'd block holding `text`; the parse takes it over.
+int do_parse(const char *text, size_t len, int format, const char *enc, char *own) {
   ovplp_clear();
   if (!text && len) {
     set_error("null text");
     return OVPLP_ERR_INVALID_ARG;
   }
-  if (decode_to_utf8(text, len, enc) != 0) return OVPLP_ERR_PARSE;
+  int drc = own ? decode_adopt(own, len, enc) : decode_to_utf8(text, len, enc);
+  if (drc != 0) return OVPLP_ERR_PARSE;
   if (!g_ov.utf8) return OVPLP_ERR_OOM;
   char *utf8 = g_ov.utf8;
   size_t n = g_ov.utf8_len;
@@ -258,11 +260,15 @@ void ovplp_clear(void) {
 }
 
 int ovplp_parse(const char *text, size_t len, int format) {
-  return do_parse(text, len, format, nullptr);
+  return do_parse(text, len, format, nullptr, nullptr);
 }
 
 int ovplp_parse_enc(const char *text, size_t len, int format, const char *encoding_hint) {
-  return do_parse(text, len, format, encoding_hint);
+  return do_parse(text, len, format, encoding_hint, nullptr);
+}
+
+int ovplp_parse_adopt(char *buf, size_t len) {
+  return do_parse(buf, len, OVPLP_FMT_AUTO, nullptr, buf);
 }
 
 int ovplp_parse_file(const char *path) { return ovplp_parse_file_enc(path, nullptr); }
@@ -297,9 +303,7 @@ int ovplp_parse_file_enc(const char *path, const char *encoding_hint) {
   size_t got = fread(buf, 1, (size_t)size, f);
   fclose(f);
   buf[got] = 0;
-  int rc = do_parse(buf, got, OVPLP_FMT_AUTO, encoding_hint);
-  free(buf);
-  return rc;
+  return do_parse(buf, got, OVPLP_FMT_AUTO, encoding_hint, buf);
 }
 
 /* ---- accessors ---- */

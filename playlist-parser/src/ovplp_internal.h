@@ -110,6 +110,12 @@ size_t ovplp_find_eol(const char *s, size_t n, size_t *nul_at);
 /* Decoding (ovplp_decode.cpp): fills g_ov.utf8 / g_ov.utf8_len; 0 on success, 1 with the
  * error text set and no decoded text. */
 int decode_to_utf8(const char *text, size_t len, const char *enc);
+/* The same over the malloc'd block `buf` of `len` bytes, which it takes over: text that needs
+ * no conversion becomes the decoded text in place, without a copy. */
+int decode_adopt(char *buf, size_t len, const char *enc);
+/* ovplp_parse(buf, len, OVPLP_FMT_AUTO) taking over the malloc'd block `buf` (released by the
+ * parse or by the next clear). For callers that are done with the bytes they hand in. */
+int ovplp_parse_adopt(char *buf, size_t len);
 /* Converter name for a hint, or null for none; an unknown hint is returned as given. */
 const char *hint_enc(const char *h);
 /* Structural UTF-8 check: lead bytes and continuation counts only. */
