@@ -67,16 +67,18 @@ int ensure(const velmora_io *io, const char *url, int force, playlist **out, cha
   }
   if (ci < 0) g_cs.misses++;
 
-  char *body = NULL;
-  size_t len = 0;
-  int rc = fetch(io, url, &body, &len, emsg, en);
+  oviptv_fetched f;
+  int rc = fetch_shared(io, url, &f, emsg, en);
   if (rc != OVRCH_OK) {
     cache_drop(ci);
     return rc;
   }
-  uint64_t h = oviptv_fnv1a(body, len, OVIPTV_FNV_BASIS);
+  /* FNV-1a of the body, taken by the fetch as the bytes arrived (or kept with a remembered
+   * body since it arrived). */
+  uint64_t h = f.hash;
+  size_t len = f.len;
   if (ci >= 0 && g_cache[ci]->hash == h && g_cache[ci]->len == len) {
-    free(body); /* fetch allocates with the C allocator, whatever the backend's free_buf */
+    fetch_release(&f);
     g_cs.revalidated++;
     g_cache[ci]->fetched_ms = oviptv_now_ms();
     touch(g_cache[ci]);
@@ -85,7 +87,12 @@ int ensure(const velmora_io *io, const char *url, int force, playlist **out, cha
   }
 
   playlist *p = NULL;
-  rc = parse_body(io, url, body, len, h, &p, emsg, en);
+  if (f.shared) {
+    rc = parse_body_borrowed(io, url, f.body, len, h, &p, emsg, en);
+    fetch_release(&f);
+  } else {
+    rc = parse_body(io, url, f.body, len, h, &p, emsg, en); /* takes the body over */
+  }
   if (rc != OVRCH_OK) {
     cache_drop(ci);
     return rc;

@@ -21,18 +21,31 @@
 
 static const char OVIPTV_REDACTED[] = "<redacted>";
 
+/* A remembered body: the bytes up to the first NUL (len), their hash, and the number of
+ * holders (the validator and callers of fetch_shared). Guarded by g_tlock; never written. */
+struct oviptv_blob {
+  char *p;
+  size_t len;
+  uint64_t hash;
+  int refs;
+};
+
 typedef struct validator {
   char *url; /* NULL: free slot */
   char *etag;
   char *last_modified;
-  char *body;
+  oviptv_blob *body;
   uint64_t used;
 } validator;
 
+/* The body as it arrives, hashed on the way up to its first NUL (where the text ends). */
 typedef struct bodybuf {
   char *p;
   size_t n, cap;
   int overflow;
+  uint64_t h;
+  size_t textlen; /* bytes before the first NUL; valid once `ended` or at the end */
+  int ended;      /* a NUL has arrived */
 } bodybuf;
 
 typedef struct fetchctx {
@@ -47,6 +60,9 @@ validator *val_find(const char *url);
 void val_free(validator *v);
 void val_store(const char *url, const char *etag, const char *last_modified, const char *body);
 }
+
+static oviptv_blob *val_store_blob(const char *url, const char *etag, const char *last_modified,
+                                   char *body, size_t len, uint64_t hash, int share);
 
 static validator g_val[OVIPTV_VAL_SLOTS]; /* guarded by g_tlock */
 static uint64_t g_ttick;                   /* guarded by g_tlock */
@@ -66,13 +82,13 @@ static void ctx_release(fetchctx *fc) {
   free(fc->acc.last_modified);
   free(fc->bb.p);
   memset(fc, 0, sizeof *fc);
+  fc->bb.h = OVIPTV_FNV_BASIS;
 }
 
-/* Frees the captured validators and hands over the body. */
+/* Hands over the body; the captured validators stay. */
 static char *ctx_take_body(fetchctx *fc) {
   char *b = fc->bb.p;
   fc->bb.p = NULL;
-  ctx_release(fc);
   return b;
 }
 
@@ -117,7 +133,18 @@ static int on_body(void *user, const void *data, size_t n) {
     b->p = p;
     b->cap = c;
   }
-  if (n) memcpy(b->p + b->n, data, n);
+  if (n) {
+    memcpy(b->p + b->n, data, n);
+    /* Hashing while the body arrives spares a pass over it later (and overlaps a slow
+     * network). The text, and so the hash, ends at the first NUL. */
+    if (!b->ended) {
+      const void *z = memchr(data, 0, n);
+      size_t k = z ? (size_t)((const char *)z - (const char *)data) : n;
+      b->h = oviptv_fnv1a(data, k, b->h);
+      b->textlen += k;
+      b->ended = z != NULL;
+    }
+  }
   b->n = need;
   b->p[b->n] = '\0';
   return 0;
@@ -195,30 +222,64 @@ validator *val_find(const char *url) {
   return NULL;
 }
 
+/* Drops one holder of a blob; the last one frees it. Caller holds g_tlock. */
+static void blob_unref(oviptv_blob *b) {
+  if (!b || --b->refs > 0) return;
+  free(b->p);
+  free(b);
+}
+
 void val_free(validator *v) {
   if (!v) return;
   free(v->url);
   free(v->etag);
   free(v->last_modified);
-  free(v->body);
+  blob_unref(v->body);
   memset(v, 0, sizeof *v);
 }
 
 void val_store(const char *url, const char *etag, const char *last_modified, const char *body) {
+  char *copy = velmora_strdup(body);
+  if (!copy && body) {
+    val_free(val_find(url));
+    return;
+  }
+  size_t len = copy ? strlen(copy) : 0;
+  uint64_t h = oviptv_fnv1a(copy, len, OVIPTV_FNV_BASIS);
+  if (!val_store_blob(url, etag, last_modified, copy, len, h, 0)) free(copy);
+}
+
+}  // extern "C"
+
+/* Remembers a good response whose body (NUL-terminated at len, hash given) is handed over.
+ * With `share`, the caller keeps a hold on the body too. Returns the blob, or NULL when nothing
+ * was remembered (the body then still belongs to the caller). Caller holds g_tlock. */
+static oviptv_blob *val_store_blob(const char *url, const char *etag, const char *last_modified,
+                                   char *body, size_t len, uint64_t hash, int share) {
   val_free(val_find(url));
-  if (!etag && !last_modified) return;
+  if (!etag && !last_modified) return NULL;
+  if (!body) return NULL;
   validator *v = val_slot();
   v->url = velmora_strdup(url);
   v->etag = velmora_strdup(etag);
   v->last_modified = velmora_strdup(last_modified);
-  v->body = velmora_strdup(body);
-  if (!v->url || !v->body || (etag && !v->etag) || (last_modified && !v->last_modified)) {
+  oviptv_blob *b = (oviptv_blob *)malloc(sizeof *b);
+  if (!v->url || !b || (etag && !v->etag) || (last_modified && !v->last_modified)) {
+    free(b);
     val_free(v);
-    return;
+    return NULL;
   }
+  b->p = body;
+  b->len = len;
+  b->hash = hash;
+  b->refs = share ? 2 : 1;
+  v->body = b;
   v->used = ++g_ttick;
   g_tstats.validators_stored++;
+  return b;
 }
+
+extern "C" {
 
 int map_status(long code) {
   if (code >= 200 && code <= 299) return OVRCH_OK;
@@ -307,8 +368,12 @@ void redact_message(const char *msg, const char *url, const char *red, char *out
   copy_text(out, n, a);
 }
 
-int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
-          size_t en) {
+}  // extern "C"
+
+/* The fetch itself. With `share`, a remembered body is handed out by reference (out->shared)
+ * instead of being copied, and a new one is shared with the caller instead of copied. */
+static int fetch_core(const velmora_io *io, const char *url, oviptv_fetched *out, int share,
+                      char *emsg, size_t en) {
   if (!url) url = "";
   char red[OVIPTV_RED_SIZE];
   oviptv_redact_url(url, red, sizeof red);
@@ -384,7 +449,9 @@ int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char 
   }
 
   if (v && status == 304) {
-    char *copy = velmora_strdup(v->body);
+    oviptv_blob *vb = v->body;
+    char *copy = share ? vb->p : velmora_strdup(vb->p);
+    if (share) vb->refs++;
     v->used = ++g_ttick;
     g_tstats.not_modified++;
     ctx_release(&fc);
@@ -392,17 +459,36 @@ int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char 
       snprintf(emsg, en, "out of memory");
       return OVRCH_E_PROTOCOL;
     }
-    *body = copy;
-    *len = strlen(copy);
+    out->body = copy;
+    out->len = vb->len;
+    out->hash = vb->hash;
+    out->shared = share ? vb : NULL;
     return OVRCH_OK;
   }
 
   int rc = map_status(status);
   if (rc == OVRCH_OK && !fc.bb.overflow && fc.bb.p) {
-    val_store(url, fc.acc.etag, fc.acc.last_modified, fc.bb.p);
-    char *b = ctx_take_body(&fc);
-    *body = b;
-    *len = strlen(b);
+    size_t blen = fc.bb.ended ? fc.bb.textlen : fc.bb.n;
+    uint64_t bh = fc.bb.h;
+    char *b = ctx_take_body(&fc); /* the captured validators stay until the store */
+    out->body = b;
+    out->len = blen;
+    out->hash = bh;
+    out->shared = NULL;
+    if (share) {
+      out->shared = val_store_blob(url, fc.acc.etag, fc.acc.last_modified, b, blen, bh, 1);
+    } else {
+      /* The remembered body is a copy of its own (the text up to the first NUL). */
+      char *copy = (char *)malloc(blen + 1);
+      if (copy) {
+        memcpy(copy, b, blen);
+        copy[blen] = '\0';
+      }
+      if (!copy) val_free(val_find(url));
+      else if (!val_store_blob(url, fc.acc.etag, fc.acc.last_modified, copy, blen, bh, 0))
+        free(copy);
+    }
+    ctx_release(&fc);
     return OVRCH_OK;
   }
   if (rc != OVRCH_OK) {
@@ -416,6 +502,36 @@ int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char 
   }
   ctx_release(&fc);
   return rc;
+}
+
+extern "C" {
+
+int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
+          size_t en) {
+  oviptv_fetched f;
+  int rc = fetch_core(io, url, &f, 0, emsg, en);
+  if (rc == OVRCH_OK) {
+    *body = f.body;
+    *len = f.len;
+  }
+  return rc;
+}
+
+int fetch_shared(const velmora_io *io, const char *url, oviptv_fetched *out, char *emsg,
+                 size_t en) {
+  memset(out, 0, sizeof *out);
+  return fetch_core(io, url, out, 1, emsg, en);
+}
+
+void fetch_release(oviptv_fetched *f) {
+  if (!f || !f->body) return;
+  if (f->shared) {
+    oviptv_guard guard(&g_tlock);
+    blob_unref(f->shared);
+  } else {
+    free(f->body);
+  }
+  memset(f, 0, sizeof *f);
 }
 
 void oviptv_curl_stats(oviptv_http_stats *out) {

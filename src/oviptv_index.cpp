@@ -369,19 +369,18 @@ void io_body_free(const velmora_io *io, char *b) {
     free(b); /* a backend without free_buf: bodies then come from the C allocator */
 }
 
-int parse_body(const velmora_io *io, const char *url, char *body, size_t len, uint64_t hash,
-               playlist **out, char *emsg, size_t en) {
-  /* Bodies reaching here were allocated by fetch with the C allocator, whatever the backend;
-   * a host backend's free_buf may belong to another allocator, so io is not used to free. */
-  (void)io;
+/* The build of a body: `own` is the body when it is handed over (released here in every
+ * outcome), or NULL when the caller keeps `text` and the parser only reads it. */
+static int parse_text(const char *url, const char *text, char *own, size_t len, uint64_t hash,
+                      playlist **out, char *emsg, size_t en) {
   if (out) *out = nullptr;
   if (len == 0 || len > OVIPTV_MAX_BODY_BYTES) {
     put_msg(emsg, en, "%s", len == 0 ? "empty body" : "body exceeds 64 MiB");
-    free(body);
+    free(own);
     return OVRCH_E_PROTOCOL;
   }
-  /* The parser takes the body over: a valid UTF-8 body becomes its decoded text as it is. */
-  int prc = ovplp_parse_adopt(body, len);
+  /* A valid UTF-8 body becomes the parser's decoded text as it is, without a copy. */
+  int prc = own ? ovplp_parse_adopt(own, len) : ovplp_parse_borrow(text, len);
   int fmt = ovplp_detected_format();
   if (prc != OVPLP_OK || fmt != OVPLP_FMT_M3U) {
     if (prc == OVPLP_ERR_OOM)
@@ -423,6 +422,20 @@ int parse_body(const velmora_io *io, const char *url, char *body, size_t len, ui
   else
     playlist_free(p);
   return OVRCH_OK;
+}
+
+int parse_body(const velmora_io *io, const char *url, char *body, size_t len, uint64_t hash,
+               playlist **out, char *emsg, size_t en) {
+  /* Bodies reaching here were allocated by fetch with the C allocator, whatever the backend;
+   * a host backend's free_buf may belong to another allocator, so io is not used to free. */
+  (void)io;
+  return parse_text(url, body, body, len, hash, out, emsg, en);
+}
+
+int parse_body_borrowed(const velmora_io *io, const char *url, const char *text, size_t len,
+                        uint64_t hash, playlist **out, char *emsg, size_t en) {
+  (void)io;
+  return parse_text(url, text, nullptr, len, hash, out, emsg, en);
 }
 
 void playlist_free(playlist *p) {

@@ -125,6 +125,9 @@ static inline const char *pl_str(const playlist *p, uint32_t off) { return p->ar
 
 int parse_body(const velmora_io *io, const char *url, char *body, size_t len, uint64_t hash,
                playlist **out, char *emsg, size_t en);
+/* parse_body over bytes it only reads (NUL-terminated at len); the caller keeps them. */
+int parse_body_borrowed(const velmora_io *io, const char *url, const char *text, size_t len,
+                        uint64_t hash, playlist **out, char *emsg, size_t en);
 void playlist_free(playlist *p);
 int group_find(const playlist *p, const char *name);
 uint32_t arena_add_n(playlist *p, const char *s, size_t n);
@@ -140,6 +143,19 @@ extern oviptv_lock_t g_tlock;
 extern oviptv_http_stats g_tstats; /* guarded by g_tlock */
 int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
           size_t en);
+/* fetch for the cache: the body comes with its FNV-1a hash (taken as it arrived), and a body
+ * that the remembered validator holds is lent rather than copied. When `shared` is set the
+ * bytes are read-only; either way fetch_release gives the body back (or the caller takes an
+ * unshared one over, e.g. by handing it to parse_body). */
+typedef struct oviptv_fetched {
+  char *body; /* NUL-terminated at len */
+  size_t len;
+  uint64_t hash;
+  struct oviptv_blob *shared;
+} oviptv_fetched;
+int fetch_shared(const velmora_io *io, const char *url, oviptv_fetched *out, char *emsg,
+                 size_t en);
+void fetch_release(oviptv_fetched *f);
 int map_status(long code);
 const struct velmora_http *http_of(const velmora_io *io);
 /* Message redaction over 256-byte texts; dst and out always end in a NUL. */

@@ -145,7 +145,13 @@ int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, siz
 // The text itself becomes the decoded text: `own` (the block holding `text`) is kept when the
 // bytes would be copied unchanged, so a valid UTF-8 body is never duplicated. Without `own`
 // the bytes are copied, as the converter chain requires.
-static int keep_bytes(char *own, const char *body, size_t n) {
+static int keep_bytes(char *own, const char *body, size_t n, bool borrow) {
+  if (borrow) {
+    g_ov.utf8 = const_cast<char *>(body);
+    g_ov.utf8_len = n;
+    g_ov.utf8_borrowed = 1;
+    return 1;
+  }
   if (!own) return store_copy(body, n);
   if (body != own) memmove(own, body, n);
   char *d = (char *)realloc(own, n + 1);
@@ -159,10 +165,8 @@ static int keep_bytes(char *own, const char *body, size_t n) {
   return 1;
 }
 
-static int decode(const char *text, size_t len, const char *enc, char *own) {
-  free(g_ov.utf8);
-  g_ov.utf8 = nullptr;
-  g_ov.utf8_len = 0;
+static int decode(const char *text, size_t len, const char *enc, char *own, bool borrow) {
+  ovplp_drop_text();
   // The owned block is either taken over by keep_bytes or released on the way out.
   struct release {
     char **p;
@@ -196,7 +200,7 @@ static int decode(const char *text, size_t len, const char *enc, char *own) {
   if (valid_utf8(body, n)) {
     char *keep = own;
     own = nullptr;
-    keep_bytes(keep, body, n);
+    keep_bytes(keep, body, n, borrow);
     return 0;
   }
   for (const fallback &f : k_fallbacks) {
@@ -207,15 +211,19 @@ static int decode(const char *text, size_t len, const char *enc, char *own) {
   }
   char *keep = own;
   own = nullptr;
-  keep_bytes(keep, body, n);
+  keep_bytes(keep, body, n, borrow);
   warnf("encoding: copied bytes as-is");
   return 0;
 }
 
 int decode_to_utf8(const char *text, size_t len, const char *enc) {
-  return decode(text, len, enc, nullptr);
+  return decode(text, len, enc, nullptr, false);
 }
 
-int decode_adopt(char *buf, size_t len, const char *enc) { return decode(buf, len, enc, buf); }
+int decode_adopt(char *buf, size_t len, const char *enc) {
+  return decode(buf, len, enc, buf, false);
+}
+
+int decode_borrow(const char *text, size_t len) { return decode(text, len, nullptr, nullptr, true); }
 
 }  // extern "C"

@@ -66,14 +66,19 @@ const ovplp_item *item_at(int i) {
   return &g_ov.items[i];
 }
 
-// `own`, when given, is the malloc'd block holding `text`; the parse takes it over.
-int do_parse(const char *text, size_t len, int format, const char *enc, char *own) {
+// How the parse gets its decoded text: copied from the caller's bytes, taken over with the
+// caller's block, or (when it needs no conversion) borrowed from the caller.
+enum text_mode { k_copy, k_adopt, k_borrow };
+
+int do_parse(const char *text, size_t len, int format, const char *enc, text_mode mode) {
   ovplp_clear();
   if (!text && len) {
     set_error("null text");
     return OVPLP_ERR_INVALID_ARG;
   }
-  int drc = own ? decode_adopt(own, len, enc) : decode_to_utf8(text, len, enc);
+  int drc = mode == k_adopt    ? decode_adopt(const_cast<char *>(text), len, enc)
+            : mode == k_borrow ? decode_borrow(text, len)
+                               : decode_to_utf8(text, len, enc);
   if (drc != 0) return OVPLP_ERR_PARSE;
   if (!g_ov.utf8) return OVPLP_ERR_OOM;
   char *utf8 = g_ov.utf8;
@@ -232,6 +237,13 @@ void item_set_attr(ovplp_item *it, const char *k, const char *v) {
 
 /* ---- entry points ---- */
 
+void ovplp_drop_text(void) {
+  if (!g_ov.utf8_borrowed) free(g_ov.utf8);
+  g_ov.utf8 = nullptr;
+  g_ov.utf8_len = 0;
+  g_ov.utf8_borrowed = 0;
+}
+
 void ovplp_clear(void) {
   // Item strings and attribute slots sit in the arena.
   free(g_ov.items);
@@ -254,21 +266,25 @@ void ovplp_clear(void) {
   free(g_ov.cue_cdtextfile);
   for (int32_t w = 0; w < g_ov.warn_count; w++) free(g_ov.warns[w]);
   free(g_ov.json_cache);
-  free(g_ov.utf8);
+  ovplp_drop_text();
   arena_free();
   memset(&g_ov, 0, sizeof g_ov);
 }
 
 int ovplp_parse(const char *text, size_t len, int format) {
-  return do_parse(text, len, format, nullptr, nullptr);
+  return do_parse(text, len, format, nullptr, k_copy);
 }
 
 int ovplp_parse_enc(const char *text, size_t len, int format, const char *encoding_hint) {
-  return do_parse(text, len, format, encoding_hint, nullptr);
+  return do_parse(text, len, format, encoding_hint, k_copy);
 }
 
 int ovplp_parse_adopt(char *buf, size_t len) {
-  return do_parse(buf, len, OVPLP_FMT_AUTO, nullptr, buf);
+  return do_parse(buf, len, OVPLP_FMT_AUTO, nullptr, k_adopt);
+}
+
+int ovplp_parse_borrow(const char *text, size_t len) {
+  return do_parse(text, len, OVPLP_FMT_AUTO, nullptr, k_borrow);
 }
 
 int ovplp_parse_file(const char *path) { return ovplp_parse_file_enc(path, nullptr); }
@@ -303,7 +319,7 @@ int ovplp_parse_file_enc(const char *path, const char *encoding_hint) {
   size_t got = fread(buf, 1, (size_t)size, f);
   fclose(f);
   buf[got] = 0;
-  return do_parse(buf, got, OVPLP_FMT_AUTO, encoding_hint, buf);
+  return do_parse(buf, got, OVPLP_FMT_AUTO, encoding_hint, k_adopt);
 }
 
 /* ---- accessors ---- */

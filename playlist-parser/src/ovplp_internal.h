@@ -67,6 +67,7 @@ typedef struct ovplp_state {
   int32_t detected;
   char *utf8;
   size_t utf8_len;
+  int32_t utf8_borrowed; /* utf8 is the caller's text, not released by the clear */
   /* Item strings and attribute slots live in chunks released together by the clear. */
   struct ovplp_chunk *arena;
   char *arena_ptr;
@@ -113,9 +114,18 @@ int decode_to_utf8(const char *text, size_t len, const char *enc);
 /* The same over the malloc'd block `buf` of `len` bytes, which it takes over: text that needs
  * no conversion becomes the decoded text in place, without a copy. */
 int decode_adopt(char *buf, size_t len, const char *enc);
+/* The same without taking anything over: unconverted text is kept by reference (utf8_borrowed);
+ * text[len] must be a NUL. */
+int decode_borrow(const char *text, size_t len);
 /* ovplp_parse(buf, len, OVPLP_FMT_AUTO) taking over the malloc'd block `buf` (released by the
  * parse or by the next clear). For callers that are done with the bytes they hand in. */
 int ovplp_parse_adopt(char *buf, size_t len);
+/* ovplp_parse(text, len, OVPLP_FMT_AUTO) that may keep `text` itself as the decoded text when
+ * it needs no conversion: text[len] must be a NUL, and the bytes must stay unchanged and alive
+ * until the next clear. */
+int ovplp_parse_borrow(const char *text, size_t len);
+/* Releases the decoded text (unless it is borrowed) and empties utf8 / utf8_len. */
+void ovplp_drop_text(void);
 /* Converter name for a hint, or null for none; an unknown hint is returned as given. */
 const char *hint_enc(const char *h);
 /* Structural UTF-8 check: lead bytes and continuation counts only. */
