@@ -242,7 +242,7 @@ TEST_F(OvplpEngine, LongTextsAreCutTo511Bytes) {
   EXPECT_EQ(std::string(ovplp_warning(1)), "w: " + exact);
 }
 
-TEST_F(OvplpEngine, CutTextsEndOnAWholeCharacter) {
+TEST_F(OvplpEngine, CutWarningsEndOnAWholeCharacter) {
   // Shift characters of 2, 3 and 4 bytes across the 511-byte boundary at every offset.
   const char *chars[] = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
   for (const char *ch : chars) {
@@ -260,8 +260,9 @@ TEST_F(OvplpEngine, CutTextsEndOnAWholeCharacter) {
       EXPECT_EQ(got, full.substr(0, keep)) << w << "/" << pad;
       EXPECT_TRUE(strict_utf8(got));
 
+      // The error text is not rendered into the document: it keeps exactly 511 bytes.
       set_error("cue: garbage: %s", arg.c_str());
-      EXPECT_EQ(std::string(ovplp_last_error()), full.substr(0, keep));
+      EXPECT_EQ(std::string(ovplp_last_error()), full.substr(0, 511));
     }
   }
   // Bytes that were never UTF-8 are left as they come.

@@ -77,8 +77,8 @@ int sniff(const char *text, size_t len) {
 }
 
 int ovplp_detect(const char *text, size_t len) {
-  if (!text) return OVPLP_FMT_UNKNOWN;
-  if (decode_to_utf8(text, len, nullptr) != 0 || !g_ov.utf8) return OVPLP_FMT_UNKNOWN;
+  // A null text still replaces the decoded text (with the empty one) before it is refused.
+  if (decode_to_utf8(text, len, nullptr) != 0 || !g_ov.utf8 || !text) return OVPLP_FMT_UNKNOWN;
   return sniff(g_ov.utf8, g_ov.utf8_len);
 }
 

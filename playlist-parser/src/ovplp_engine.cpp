@@ -44,11 +44,13 @@ void cut_to_whole_char(char *buf, size_t n) {
   if (back + 1 < want) buf[i - 1] = 0;
 }
 
-void vformat(char *buf, const char *fmt, va_list ap) {
+// Warnings end up in the result document, which a split character would make "{}": they are
+// cut back to a whole character. The error text is cut at exactly 511 bytes.
+void vformat(char *buf, const char *fmt, va_list ap, bool whole_chars) {
   int n = vsnprintf(buf, OVPLP_TEXT_MAX, fmt, ap);
   if (n < 0)
     buf[0] = 0;
-  else if ((size_t)n >= OVPLP_TEXT_MAX)
+  else if ((size_t)n >= OVPLP_TEXT_MAX && whole_chars)
     cut_to_whole_char(buf, OVPLP_TEXT_MAX - 1);
 }
 
@@ -123,7 +125,7 @@ extern "C" {
 void set_error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vformat(g_ov.err, fmt, ap);
+  vformat(g_ov.err, fmt, ap, false);
   va_end(ap);
 }
 
@@ -132,7 +134,7 @@ void warnf(const char *fmt, ...) {
   char buf[OVPLP_TEXT_MAX];
   va_list ap;
   va_start(ap, fmt);
-  vformat(buf, fmt, ap);
+  vformat(buf, fmt, ap, true);
   va_end(ap);
   g_ov.warns[g_ov.warn_count++] = xstrdup(buf);
 }
