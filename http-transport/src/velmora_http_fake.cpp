@@ -5,6 +5,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+#include <new>
+
 #include "velmora-http-exports.h"
 
 #define VMF_FIRST_CAP 16
@@ -35,12 +38,20 @@ struct route {
   uint64_t calls;
 };
 
-// The answer of one request, copied out of the table so no callback ever sees shared state.
+// A route's body. It is never written after it is made, so a request holds a reference to it
+// rather than a copy (a list of tens of MiB would otherwise be duplicated on every request).
+struct shared_body {
+  std::atomic<size_t> refs;
+};
+
+// The answer of one request, taken out of the table under the lock so that no callback ever
+// sees the table: copies of the small parts, and a reference to the body.
 struct answer {
   long code;
   char *headers;
-  unsigned char *body;
+  const unsigned char *body;
   size_t body_len;
+  unsigned char *held; /* the route body this answer holds, released after delivery */
   int drop_after;
   char file_hdrs[VMF_FILE_HDR_SIZE];
 };
@@ -76,16 +87,36 @@ static const velmora_http g_fake_http = {sizeof(velmora_http), VELMORA_HTTP_ABI,
 
 static void fake_free(void *, void *p) { free(p); }
 
+static shared_body *body_header(unsigned char *p) { return (shared_body *)(void *)(p - sizeof(shared_body)); }
+
+// A route's own copy of a body, with one reference (the route's).
 static unsigned char *copy_bytes(const void *d, size_t n) {
-  if (d == NULL || n == 0) return NULL;
-  unsigned char *p = (unsigned char *)malloc(n);
-  if (p) memcpy(p, d, n);
+  if (d == NULL || n == 0 || n > SIZE_MAX - sizeof(shared_body)) return NULL;
+  unsigned char *b = (unsigned char *)malloc(sizeof(shared_body) + n);
+  if (b == NULL) return NULL;
+  new (b) shared_body{{1}};
+  unsigned char *p = b + sizeof(shared_body);
+  memcpy(p, d, n);
   return p;
+}
+
+static unsigned char *body_ref(unsigned char *p) {
+  if (p) body_header(p)->refs.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+static void body_unref(unsigned char *p) {
+  if (p == NULL) return;
+  shared_body *h = body_header(p);
+  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    h->~shared_body();
+    free(h);
+  }
 }
 
 static void route_clear_data(route *r) {
   free(r->headers);
-  free(r->body);
+  body_unref(r->body);
   free(r->err);
   r->headers = NULL;
   r->body = NULL;
@@ -219,7 +250,8 @@ static void file_answer(const route *r, const velmora_http_request *rq, answer *
   }
   if (b < a || strcmp(rq->method, "HEAD") == 0) return;
   size_t n = (size_t)(b - a + 1);
-  an->body = copy_bytes(r->body + a, n);
+  an->held = body_ref(r->body);
+  an->body = an->held ? an->held + a : NULL;
   an->body_len = an->body ? n : 0;
 }
 
@@ -330,7 +362,8 @@ static int fake_request(void *, const velmora_http_request *rq, long *status, ch
       default:
         an.code = r->code;
         an.headers = velmora_strdup(r->headers ? r->headers : "");
-        an.body = copy_bytes(r->body, r->body_len);
+        an.held = body_ref(r->body);
+        an.body = an.held;
         an.body_len = an.body ? r->body_len : 0;
         break;
     }
@@ -343,7 +376,7 @@ static int fake_request(void *, const velmora_http_request *rq, long *status, ch
     deliver(rq, an.code, is_file ? an.file_hdrs : an.headers, an.body, an.body_len);
   if (status) *status = an.code;
   free(an.headers);
-  free(an.body);
+  body_unref(an.held);
   return 0;
 }
 
