@@ -86,26 +86,23 @@ int ensure(const velmora_io *io, const char *url, int force, playlist **out, cha
     return OVRCH_OK;
   }
 
+  /* The old entry goes whatever the outcome (replaced, or dropped when the build fails), so
+   * the build may reuse its memory. */
+  playlist *old = NULL;
+  if (ci >= 0) {
+    old = g_cache[ci];
+    g_cache[ci] = NULL;
+  }
   playlist *p = NULL;
-  if (f.shared) {
-    rc = parse_body_borrowed(io, url, f.body, len, h, &p, emsg, en);
-    fetch_release(&f);
-  } else {
-    rc = parse_body(io, url, f.body, len, h, &p, emsg, en); /* takes the body over */
-  }
-  if (rc != OVRCH_OK) {
-    cache_drop(ci);
-    return rc;
-  }
+  rc = parse_fetched(url, &f, old, &p, emsg, en);
+  if (rc != OVRCH_OK) return rc;
   g_cs.parses++;
   p->fetched_ms = oviptv_now_ms();
   touch(p);
-  if (ci >= 0) {
-    playlist_free(g_cache[ci]);
+  if (ci >= 0)
     g_cache[ci] = p;
-  } else {
+  else
     cache_put(p);
-  }
   *out = p;
   return OVRCH_OK;
 }

@@ -328,7 +328,30 @@ static int group_channels(playlist *p) {
   return 0;
 }
 
-int build_from_parser(playlist *p) {
+/* Memory of a record about to be freed, taken over when it suits the new build: its pages are
+ * already in place, where fresh ones would each cost a fault on first touch. */
+static char *reuse_arena(playlist *donor, size_t *cap) {
+  size_t want = g_ov.utf8_len > OVIPTV_ARENA_CAP0 ? g_ov.utf8_len : OVIPTV_ARENA_CAP0;
+  if (!donor || !donor->arena || donor->acap < OVIPTV_ARENA_CAP0 || donor->acap / 4 > want)
+    return nullptr;
+  char *a = donor->arena;
+  *cap = donor->acap;
+  donor->arena = nullptr;
+  donor->alen = donor->acap = 0;
+  return a;
+}
+
+static chan_t *reuse_channels(playlist *donor, int n) {
+  if (!donor || !donor->ch || donor->capch < n) return nullptr;
+  chan_t *c = static_cast<chan_t *>(realloc(donor->ch, static_cast<size_t>(n) * sizeof(chan_t)));
+  if (!c) return nullptr;
+  donor->ch = nullptr;
+  donor->nch = donor->capch = 0;
+  return c;
+}
+
+/* build_from_parser, taking memory from `donor` (a record being replaced) where it can. */
+static int build_into(playlist *p, playlist *donor) {
   int n = ovplp_item_count();
   if (n >= 1 && !g_ov.items) return -1;
   uint32_t *ua = nullptr, *ref = nullptr;
@@ -339,18 +362,24 @@ int build_from_parser(playlist *p) {
   free_guard ua_guard{ua}, ref_guard{ref};
   if (n >= 1 && (!ua || !ref)) return -1;
 
-  char *a = static_cast<char *>(malloc(OVIPTV_ARENA_CAP0));
+  size_t acap = OVIPTV_ARENA_CAP0;
+  char *a = n >= 1 ? reuse_arena(donor, &acap) : nullptr;
+  if (!a) {
+    acap = OVIPTV_ARENA_CAP0;
+    a = static_cast<char *>(malloc(acap));
+  }
   if (!a) return -1;
   free(p->arena);
   p->arena = a;
   p->arena[0] = '\0';
   p->alen = 1;
-  p->acap = OVIPTV_ARENA_CAP0;
+  p->acap = acap;
 
   bool grouped = false;
   if (n >= 1) {
     if (vlc_scan(p, n, ua, ref) != 0) return -1;
-    p->ch = static_cast<chan_t *>(malloc(static_cast<size_t>(n) * sizeof(chan_t)));
+    p->ch = reuse_channels(donor, n);
+    if (!p->ch) p->ch = static_cast<chan_t *>(malloc(static_cast<size_t>(n) * sizeof(chan_t)));
     if (!p->ch) return -1;
     p->capch = n;
     for (int i = 0; i < n; i++)
@@ -360,6 +389,8 @@ int build_from_parser(playlist *p) {
   p->flat = grouped ? 0 : 1;
   return group_channels(p);
 }
+
+int build_from_parser(playlist *p) { return build_into(p, nullptr); }
 
 void io_body_free(const velmora_io *io, char *b) {
   if (!b) return;
@@ -372,7 +403,7 @@ void io_body_free(const velmora_io *io, char *b) {
 /* The build of a body: `own` is the body when it is handed over (released here in every
  * outcome), or NULL when the caller keeps `text` and the parser only reads it. */
 static int parse_text(const char *url, const char *text, char *own, size_t len, uint64_t hash,
-                      playlist **out, char *emsg, size_t en) {
+                      playlist *donor, playlist **out, char *emsg, size_t en) {
   if (out) *out = nullptr;
   if (len == 0 || len > OVIPTV_MAX_BODY_BYTES) {
     put_msg(emsg, en, "%s", len == 0 ? "empty body" : "body exceeds 64 MiB");
@@ -408,7 +439,7 @@ static int parse_text(const char *url, const char *text, char *own, size_t len, 
   p->url = u;
   p->root.name = 0;
 
-  if (build_from_parser(p) != 0) {
+  if (build_into(p, donor) != 0) {
     ovplp_clear();
     playlist_free(p);
     put_msg(emsg, en, "out of memory");
@@ -429,13 +460,21 @@ int parse_body(const velmora_io *io, const char *url, char *body, size_t len, ui
   /* Bodies reaching here were allocated by fetch with the C allocator, whatever the backend;
    * a host backend's free_buf may belong to another allocator, so io is not used to free. */
   (void)io;
-  return parse_text(url, body, body, len, hash, out, emsg, en);
+  return parse_text(url, body, body, len, hash, nullptr, out, emsg, en);
 }
 
-int parse_body_borrowed(const velmora_io *io, const char *url, const char *text, size_t len,
-                        uint64_t hash, playlist **out, char *emsg, size_t en) {
-  (void)io;
-  return parse_text(url, text, nullptr, len, hash, out, emsg, en);
+int parse_fetched(const char *url, oviptv_fetched *f, playlist *donor, playlist **out,
+                  char *emsg, size_t en) {
+  int rc;
+  if (f->shared) {
+    rc = parse_text(url, f->body, nullptr, f->len, f->hash, donor, out, emsg, en);
+    fetch_release(f);
+  } else {
+    rc = parse_text(url, f->body, f->body, f->len, f->hash, donor, out, emsg, en);
+    f->body = nullptr; /* taken over */
+  }
+  playlist_free(donor);
+  return rc;
 }
 
 void playlist_free(playlist *p) {

@@ -125,10 +125,13 @@ static inline const char *pl_str(const playlist *p, uint32_t off) { return p->ar
 
 int parse_body(const velmora_io *io, const char *url, char *body, size_t len, uint64_t hash,
                playlist **out, char *emsg, size_t en);
-/* parse_body over bytes it only reads (NUL-terminated at len); the caller keeps them. */
-int parse_body_borrowed(const velmora_io *io, const char *url, const char *text, size_t len,
-                        uint64_t hash, playlist **out, char *emsg, size_t en);
 void playlist_free(playlist *p);
+struct oviptv_fetched;
+/* The build of a fetched body for the cache: reads a shared body in place or takes an unshared
+ * one over (released either way), and may reuse the memory of `donor`, the record this build
+ * replaces, which it frees (NULL for none). Same results and messages as parse_body. */
+int parse_fetched(const char *url, struct oviptv_fetched *f, playlist *donor, playlist **out,
+                  char *emsg, size_t en);
 int group_find(const playlist *p, const char *name);
 uint32_t arena_add_n(playlist *p, const char *s, size_t n);
 uint32_t arena_add(playlist *p, const char *s);
