@@ -149,60 +149,108 @@ static bool key_ieq(const char *key, size_t n, std::string_view want) {
   return true;
 }
 
-static void item_attrs(const ovplp_item *it, const char *out[A_COUNT]) {
+/* A string of an item by pointer and length; n == 0 reads as absent. */
+struct span {
+  const char *p;
+  size_t n;
+};
+
+struct item_in {
+  span loc, title;
+  span attr[A_COUNT];
+};
+
+/* Which wanted attribute a key names, or -1. */
+static int attr_slot(const char *key, size_t n) {
+  int cand[2] = {-1, -1};
+  switch (n) {
+    case 6: cand[0] = A_TVG_ID; break;
+    case 8: cand[0] = A_TVG_NAME; cand[1] = A_LOGO; break;
+    case 11: cand[0] = A_GROUP; break;
+    case 12: cand[0] = A_REFERER; break;
+    case 13: cand[0] = A_REFERRER; break;
+    case 15: cand[0] = A_UA; break;
+    default: return -1;
+  }
+  for (int a : cand)
+    if (a >= 0 && key_ieq(key, n, k_attr_keys[a])) return a;
+  return -1;
+}
+
+/* The accessor's rule: the first key equal in ASCII case wins; an empty value is absent. */
+static void take_attr(item_in *in, bool seen[A_COUNT], const char *key, size_t kn,
+                      const char *val, size_t vn) {
+  int a = attr_slot(key, kn);
+  if (a < 0 || seen[a]) return;
+  seen[a] = true;
+  in->attr[a] = span{val, val ? vn : 0};
+}
+
+/* Item i of the parser's result, whichever form the parse kept it in. */
+static void read_item(int i, item_in *in) {
+  memset(in, 0, sizeof *in);
   bool seen[A_COUNT] = {};
-  for (int a = 0; a < A_COUNT; a++) out[a] = nullptr;
+  if (g_ov.vitems) {
+    const ovplp_vitem *v = &g_ov.vitems[i];
+    const char *t = g_ov.utf8;
+    in->loc = span{t + v->loc, v->loc_n};
+    in->title = span{t + v->title, v->title_n};
+    ovplp_view_kv kv[OVPLP_MAX_ATTRS];
+    int na = ovplp_view_attrs(i, kv);
+    for (int j = 0; j < na; j++) take_attr(in, seen, kv[j].key, kv[j].key_n, kv[j].val, kv[j].val_n);
+    return;
+  }
+  const ovplp_item *it = &g_ov.items[i];
+  if (it->location) in->loc = span{it->location, strlen(it->location)};
+  if (it->title) in->title = span{it->title, strlen(it->title)};
   for (int32_t j = 0; j < it->attr_count; j++) {
     const ovplp_kv *kv = &it->attrs[j];
     if (!kv->key) continue;
-    size_t n = strnlen(kv->key, 16); /* longer than every wanted key when 16 */
-    for (int a = 0; a < A_COUNT; a++) {
-      if (seen[a] || !key_ieq(kv->key, n, k_attr_keys[a])) continue;
-      seen[a] = true;
-      out[a] = (kv->val && *kv->val) ? kv->val : nullptr;
-      break;
-    }
+    size_t kn = strnlen(kv->key, 16); /* longer than every wanted key when 16 */
+    take_attr(in, seen, kv->key, kn, kv->val, kv->val ? strlen(kv->val) : 0);
   }
 }
 
 /* Stores a present (non-empty) string; false when the arena cannot grow. */
-static bool store(playlist *p, const char *s, uint32_t *off) {
-  *off = s ? arena_add(p, s) : 0;
+static bool store(playlist *p, span s, uint32_t *off) {
+  *off = s.n ? arena_add_n(p, s.p, s.n) : 0;
   return *off != OVIPTV_ARENA_FAIL;
 }
 
 /* Takes parser item i as a channel, or counts it as skipped; -1 when out of memory. */
 static int accept_item(playlist *p, int i, const uint32_t *ua, const uint32_t *ref, bool *grouped) {
-  const ovplp_item *it = &g_ov.items[i];
-  const char *attr[A_COUNT];
-  item_attrs(it, attr);
-  const char *loc = it->location;
-  const char *title = it->title;
-  const char *tvg_name = attr[A_TVG_NAME];
-  if (!title || !*title) title = tvg_name;
-  if (!loc || !*loc || !oviptv_uri_is_absolute(loc) || !title || !*title) {
+  item_in in;
+  read_item(i, &in);
+  span title = in.title.n ? in.title : in.attr[A_TVG_NAME];
+  if (!in.loc.n || !title.n) {
     p->skipped++;
     return 0;
   }
-  const char *tvg_id = attr[A_TVG_ID];
-  const char *gname = attr[A_GROUP];
-  const char *logo = attr[A_LOGO];
-
   chan_t c;
   memset(&c, 0, sizeof c);
-  if (!store(p, title, &c.name) || !store(p, loc, &c.url) || !store(p, tvg_id, &c.tvg_id) ||
-      !store(p, tvg_name, &c.tvg_name) || !store(p, logo, &c.logo) || !store(p, gname, &c.gname))
+  /* The location is checked as stored (the repair of ill-formed bytes cannot change the
+   * verdict); a refused item takes its strings back out of the arena. */
+  size_t mark = p->alen;
+  if (!store(p, title, &c.name) || !store(p, in.loc, &c.url)) return -1;
+  if (!oviptv_uri_is_absolute(pl_str(p, c.url))) {
+    p->alen = mark;
+    p->skipped++;
+    return 0;
+  }
+  span gname = in.attr[A_GROUP];
+  if (!store(p, in.attr[A_TVG_ID], &c.tvg_id) || !store(p, in.attr[A_TVG_NAME], &c.tvg_name) ||
+      !store(p, in.attr[A_LOGO], &c.logo) || !store(p, gname, &c.gname))
     return -1;
-  if (gname) *grouped = true;
+  if (gname.n) *grouped = true;
 
   if (ua[i]) {
     c.ua = ua[i];
-  } else if (!store(p, attr[A_UA], &c.ua)) {
+  } else if (!store(p, in.attr[A_UA], &c.ua)) {
     return -1;
   }
   if (ref[i]) {
     c.ref = ref[i];
-  } else if (!store(p, attr[A_REFERRER] ? attr[A_REFERRER] : attr[A_REFERER], &c.ref)) {
+  } else if (!store(p, in.attr[A_REFERRER].n ? in.attr[A_REFERRER] : in.attr[A_REFERER], &c.ref)) {
     return -1;
   }
 
@@ -353,7 +401,7 @@ static chan_t *reuse_channels(playlist *donor, int n) {
 /* build_from_parser, taking memory from `donor` (a record being replaced) where it can. */
 static int build_into(playlist *p, playlist *donor) {
   int n = ovplp_item_count();
-  if (n >= 1 && !g_ov.items) return -1;
+  if (n >= 1 && !g_ov.items && !g_ov.vitems) return -1;
   uint32_t *ua = nullptr, *ref = nullptr;
   if (n >= 1) {
     ua = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));

@@ -64,15 +64,29 @@ void arena_free(void) {
 }
 
 const ovplp_item *item_at(int i) {
-  if (i < 0 || i >= g_ov.item_count) return nullptr;
+  if (i < 0 || i >= g_ov.item_count || !g_ov.items) return nullptr;
   return &g_ov.items[i];
+}
+
+// Room for one more item in the array `*arr` of `elem`-byte entries; false when it cannot grow.
+bool grow_items(void **arr, size_t elem) {
+  if (g_ov.item_count < g_ov.item_cap) return true;
+  if (g_ov.item_cap > INT32_MAX / 2) return false;
+  int32_t cap = g_ov.item_cap ? g_ov.item_cap * 2 : OVPLP_ITEM_CAP0;
+  void *a = realloc(*arr, (size_t)cap * elem);
+  if (!a) return false;
+  *arr = a;
+  g_ov.item_cap = cap;
+  return true;
 }
 
 // How the parse gets its decoded text: copied from the caller's bytes, taken over with the
 // caller's block, or (when it needs no conversion) borrowed from the caller.
 enum text_mode { k_copy, k_adopt, k_borrow };
 
-int do_parse(const char *text, size_t len, int format, const char *enc, text_mode mode) {
+// `views`: the caller reads the items as views (private entries only; see ovplp_vitem).
+int do_parse(const char *text, size_t len, int format, const char *enc, text_mode mode,
+             bool views = false) {
   ovplp_clear();
   if (!text && len) {
     set_error("null text");
@@ -93,6 +107,8 @@ int do_parse(const char *text, size_t len, int format, const char *enc, text_mod
         g_ov.detected = OVPLP_FMT_M3U8_HLS;
         break;
       }
+      // Views are 32-bit offsets into the text.
+      g_ov.views = views && n < OVPLP_NO_GROUP;
       return parse_m3u(utf8, n);
     case OVPLP_FMT_M3U8_HLS:
       break;
@@ -201,14 +217,12 @@ char *ovplp_arena_strndup(const char *s, size_t n) {
 }
 
 ovplp_item *item_add(const char *loc, const char *title, int32_t dur_ms, int32_t extinf_sec) {
-  if (g_ov.item_count == g_ov.item_cap) {
-    if (g_ov.item_cap > INT32_MAX / 2) return nullptr;
-    int32_t cap = g_ov.item_cap ? g_ov.item_cap * 2 : OVPLP_ITEM_CAP0;
-    ovplp_item *a = (ovplp_item *)realloc(g_ov.items, (size_t)cap * sizeof(ovplp_item));
-    if (!a) return nullptr;
-    g_ov.items = a;
-    g_ov.item_cap = cap;
-  }
+  // A parse keeps its items in one form only.
+  if (g_ov.vitems) return nullptr;
+  void *arr = g_ov.items;
+  bool room = grow_items(&arr, sizeof(ovplp_item));
+  g_ov.items = (ovplp_item *)arr;
+  if (!room) return nullptr;
   ovplp_item *it = &g_ov.items[g_ov.item_count++];
   memset(it, 0, sizeof *it);
   if (!loc) loc = "";
@@ -218,6 +232,17 @@ ovplp_item *item_add(const char *loc, const char *title, int32_t dur_ms, int32_t
   it->duration_ms = dur_ms;
   it->extinf_sec = extinf_sec;
   return it;
+}
+
+ovplp_vitem *vitem_add(void) {
+  if (g_ov.items) return nullptr;
+  void *arr = g_ov.vitems;
+  bool room = grow_items(&arr, sizeof(ovplp_vitem));
+  g_ov.vitems = (ovplp_vitem *)arr;
+  if (!room) return nullptr;
+  ovplp_vitem *v = &g_ov.vitems[g_ov.item_count++];
+  memset(v, 0, sizeof *v);
+  return v;
 }
 
 void item_set_attr(ovplp_item *it, const char *k, const char *v) {
@@ -249,6 +274,7 @@ void ovplp_drop_text(void) {
 void ovplp_clear(void) {
   // Item strings and attribute slots sit in the arena.
   free(g_ov.items);
+  free(g_ov.vitems);
   for (int32_t t = 0; t < g_ov.track_count; t++) {
     ovplp_cue_track *tr = &g_ov.tracks[t];
     free(tr->datatype);
@@ -282,11 +308,11 @@ int ovplp_parse_enc(const char *text, size_t len, int format, const char *encodi
 }
 
 int ovplp_parse_adopt(char *buf, size_t len) {
-  return do_parse(buf, len, OVPLP_FMT_AUTO, nullptr, k_adopt);
+  return do_parse(buf, len, OVPLP_FMT_AUTO, nullptr, k_adopt, true);
 }
 
 int ovplp_parse_borrow(const char *text, size_t len) {
-  return do_parse(text, len, OVPLP_FMT_AUTO, nullptr, k_borrow);
+  return do_parse(text, len, OVPLP_FMT_AUTO, nullptr, k_borrow, true);
 }
 
 int ovplp_parse_file(const char *path) { return ovplp_parse_file_enc(path, nullptr); }

@@ -27,6 +27,7 @@ struct view_kv {
 struct extinf {
   int32_t dur;
   view title;
+  view region; /* the attribute list: from after the duration to the last unquoted comma */
   view_kv attrs[OVPLP_MAX_ATTRS];
   int nac;
 };
@@ -92,27 +93,10 @@ const char *last_comma(const char *p, const char *end) {
   return last;
 }
 
-// The text after the first colon of an "#EXTINF" line; `end` is the end of the trimmed line.
-void parse_extinf_view(const char *p, const char *end, extinf *x) {
-  x->nac = 0;
-  x->title = view{p, 0};
-  while (p < end && is_ws(*p)) p++;
-  bool neg = false;
-  if (p < end && *p == '-') {
-    neg = true;
-    p++;
-  }
-  x->dur = -1;
-  if (p < end && is_digit(*p)) {
-    int32_t v = 0;
-    for (; p < end && is_digit(*p); p++)
-      if (v < 100000000) v = v * 10 + (*p - '0');
-    x->dur = neg ? -v : v;
-  }
-  while (p < end && is_ws(*p)) p++;
-  const char *comma = last_comma(p, end);
-  const char *rend = comma ? comma : end;
-  while (p < rend && x->nac < OVPLP_MAX_ATTRS) {
+// Attributes of an "#EXTINF" attribute list [p, rend): at most 64 key=value views.
+int parse_attrs(const char *p, const char *rend, view_kv *attrs) {
+  int nac = 0;
+  while (p < rend && nac < OVPLP_MAX_ATTRS) {
     while (p < rend && is_ws(*p)) p++;
     if (p >= rend) break;
     const char *k = p;
@@ -131,13 +115,50 @@ void parse_extinf_view(const char *p, const char *end, extinf *x) {
         while (ve < rend && !is_ws(*ve)) ve++;
         p = ve;
       }
-      x->attrs[x->nac++] = view_kv{key, view{v, (size_t)(ve - v)}};
+      attrs[nac++] = view_kv{key, view{v, (size_t)(ve - v)}};
     } else {
       p = k;
       while (p < rend && !is_ws(*p)) p++;
     }
   }
+  return nac;
+}
+
+// "group-title" from an "#EXTGRP:" line joins the attributes unless they name a group
+// themselves or are full.
+int add_group(view_kv *attrs, int nac, view grp);
+
+// The text after the first colon of an "#EXTINF" line; `end` is the end of the trimmed line.
+// With `with_attrs` the attribute list is parsed too, else only delimited.
+void parse_extinf_view(const char *p, const char *end, extinf *x, bool with_attrs = true) {
+  x->nac = 0;
+  x->title = view{p, 0};
+  while (p < end && is_ws(*p)) p++;
+  bool neg = false;
+  if (p < end && *p == '-') {
+    neg = true;
+    p++;
+  }
+  x->dur = -1;
+  if (p < end && is_digit(*p)) {
+    int32_t v = 0;
+    for (; p < end && is_digit(*p); p++)
+      if (v < 100000000) v = v * 10 + (*p - '0');
+    x->dur = neg ? -v : v;
+  }
+  while (p < end && is_ws(*p)) p++;
+  const char *comma = last_comma(p, end);
+  const char *rend = comma ? comma : end;
+  x->region = view{p, (size_t)(rend - p)};
+  if (with_attrs) x->nac = parse_attrs(p, rend, x->attrs);
   if (comma) x->title = trim(view{comma + 1, (size_t)(end - comma - 1)});
+}
+
+int add_group(view_kv *attrs, int nac, view grp) {
+  bool has = false;
+  for (int i = 0; i < nac && !has; i++) has = ieq(attrs[i].key, "group-title");
+  if (!has && nac <= OVPLP_MAX_ATTRS - 1) attrs[nac++] = view_kv{view{"group-title", 11}, grp};
+  return nac;
 }
 
 // Attribute keys repeat line after line, usually in the same order: an attribute whose key
@@ -174,6 +195,44 @@ void attach_attrs(ovplp_item *it, const view_kv *kv, int nac, key_cache *keys) {
   it->attr_cap = nac;
 }
 
+int32_t scaled_ms(int32_t sec) {
+  if (sec < 0) return -1;
+  if (sec < k_scale_limit) return sec * 1000;
+  return sec;
+}
+
+uint32_t off_in(const char *text, const char *p) { return (uint32_t)(p - text); }
+
+// An entry of a parse that keeps views: offsets into `text`, nothing copied.
+bool add_view_entry(const char *text, view loc, const extinf *x, bool pending, bool has_grp,
+                    view grp) {
+  ovplp_vitem *v = vitem_add();
+  if (!v) return false;
+  v->loc = off_in(text, loc.p);
+  v->loc_n = (uint32_t)loc.n;
+  v->grp = OVPLP_NO_GROUP;
+  if (pending) {
+    if (x->title.n) {
+      v->title = off_in(text, x->title.p);
+      v->title_n = (uint32_t)x->title.n;
+    }
+    if (x->region.n) {
+      v->attrs = off_in(text, x->region.p);
+      v->attrs_n = (uint32_t)x->region.n;
+    }
+    if (has_grp) {
+      v->grp = grp.p ? off_in(text, grp.p) : 0;
+      v->grp_n = (uint32_t)grp.n;
+    }
+    v->duration_ms = scaled_ms(x->dur);
+    v->extinf_sec = x->dur;
+  } else {
+    v->duration_ms = -1;
+    v->extinf_sec = -1;
+  }
+  return true;
+}
+
 ovplp_item *add_entry(view loc, view title, int32_t dur_ms, int32_t sec) {
   ovplp_item *it = item_add("", "", dur_ms, sec);
   if (!it) return nullptr;
@@ -182,10 +241,15 @@ ovplp_item *add_entry(view loc, view title, int32_t dur_ms, int32_t sec) {
   return it;
 }
 
-int32_t scaled_ms(int32_t sec) {
-  if (sec < 0) return -1;
-  if (sec < k_scale_limit) return sec * 1000;
-  return sec;
+// The same check over view items; they keep no release dates.
+void mark_imdb_views(const char *text) {
+  if (g_ov.item_count == 0) return;
+  for (int32_t i = 0; i < g_ov.item_count; i++) {
+    const ovplp_vitem *v = &g_ov.vitems[i];
+    const char *t = text + v->title;
+    if (v->title_n < 2 || t[0] != 't' || t[1] != 't' || v->extinf_sec <= 0) return;
+  }
+  g_ov.is_imdb_date = 1;
 }
 
 void mark_imdb_dates(void) {
@@ -230,8 +294,12 @@ int parse_m3u(char *text, size_t len) {
   extinf pend;
   pend.dur = -1;
   pend.title = view{nullptr, 0};
+  pend.region = view{nullptr, 0};
   pend.nac = 0;
   key_cache keys = {};
+  const bool views = g_ov.views != 0;
+  bool pend_grp = false; /* views: the pending entry takes `pgrp` as its group */
+  view pgrp{nullptr, 0};
   while (buf && pos < len) {
     const char *s = buf + pos;
     size_t rem = len - pos;
@@ -257,21 +325,20 @@ int parse_m3u(char *text, size_t len) {
     if (tr.p[0] == '#') {
       if (istart(tr, "#EXTINF")) {
         pend.nac = 0;
+        pend.region = view{nullptr, 0};
         const char *colon = (const char *)memchr(tr.p, ':', tr.n);
         if (colon) {
-          parse_extinf_view(colon + 1, tr.p + tr.n, &pend);
+          parse_extinf_view(colon + 1, tr.p + tr.n, &pend, !views);
         } else {
           pend.title = view{tr.p, 0};
           pend.dur = -1;
           warnf("m3u: invalid EXTINF");
         }
-        if (grp_set) {
-          bool has = false;
-          for (int i = 0; i < pend.nac && !has; i++) has = ieq(pend.attrs[i].key, "group-title");
-          if (!has && pend.nac <= OVPLP_MAX_ATTRS - 1)
-            pend.attrs[pend.nac++] = view_kv{view{"group-title", 11}, grp};
-          grp_set = false;
-        }
+        // Views read the attributes later (ovplp_view_attrs) and apply the group then.
+        pend_grp = views && grp_set;
+        pgrp = grp;
+        if (grp_set && !views) pend.nac = add_group(pend.attrs, pend.nac, grp);
+        grp_set = false;
         pending = true;
       } else if (istart(tr, "#EXTGRP:")) {
         grp = trim(view{tr.p + 8, tr.n - 8});
@@ -285,6 +352,13 @@ int parse_m3u(char *text, size_t len) {
       continue;
     }
     if (tr.n != line.n) warnf("m3u: location trimmed");
+    if (views) {
+      if (!pending) warnf("m3u: bare path accepted");
+      if (!add_view_entry(buf, tr, &pend, pending, pend_grp, pgrp)) return OVPLP_ERR_OOM;
+      pend.title = view{nullptr, 0};
+      pending = false;
+      continue;
+    }
     ovplp_item *it;
     if (pending) {
       it = add_entry(tr, pend.title, scaled_ms(pend.dur), pend.dur);
@@ -303,8 +377,23 @@ int parse_m3u(char *text, size_t len) {
     return OVPLP_ERR_NOT_PLAYLIST;
   }
   g_ov.detected = OVPLP_FMT_M3U;
-  mark_imdb_dates();
+  if (views)
+    mark_imdb_views(buf);
+  else
+    mark_imdb_dates();
   return OVPLP_OK;
+}
+
+int ovplp_view_attrs(int i, ovplp_view_kv out[OVPLP_MAX_ATTRS]) {
+  if (!g_ov.vitems || i < 0 || i >= g_ov.item_count) return 0;
+  const ovplp_vitem *v = &g_ov.vitems[i];
+  const char *text = g_ov.utf8;
+  view_kv a[OVPLP_MAX_ATTRS];
+  int nac = parse_attrs(text + v->attrs, text + v->attrs + v->attrs_n, a);
+  if (v->grp != OVPLP_NO_GROUP) nac = add_group(a, nac, view{text + v->grp, v->grp_n});
+  for (int k = 0; k < nac; k++)
+    out[k] = ovplp_view_kv{a[k].key.p, a[k].key.n, a[k].val.p, a[k].val.n};
+  return nac;
 }
 
 }  // extern "C"
