@@ -65,26 +65,15 @@ const char *hint_enc(const char *h) {
   return h;
 }
 
-int valid_utf8(const char *s, size_t n) {
-  const unsigned char *u = (const unsigned char *)s;
-  size_t i = 0;
+}  // extern "C"
+
+namespace {
+
+// The structural rule byte by byte, and whether the text is also well-formed in the strict
+// sense (no overlong forms, no surrogates, nothing above U+10FFFF): the index copies strict
+// text without looking at it again.
+int check_scalar(const unsigned char *u, size_t i, size_t n, int *strict) {
   while (i < n) {
-    // Plain ASCII runs dominate playlists: test many bytes at a time.
-#if defined(__SSE2__)
-    while (i + 32 <= n) {
-      __m128i a = _mm_loadu_si128((const __m128i *)(u + i));
-      __m128i b = _mm_loadu_si128((const __m128i *)(u + i + 16));
-      if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
-      i += 32;
-    }
-#endif
-    while (i + 8 <= n) {
-      uint64_t v;
-      memcpy(&v, u + i, 8);
-      if (v & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
     unsigned char c = u[i];
     if (c < 0x80) {
       i++;
@@ -102,10 +91,83 @@ int valid_utf8(const char *s, size_t n) {
     if (i + extra >= n) return 0;
     for (size_t k = 1; k <= extra; k++)
       if ((u[i + k] & 0xC0) != 0x80) return 0;
+    unsigned char d = u[i + 1];
+    if (c < 0xC2 || c > 0xF4 || (c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) ||
+        (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+      *strict = 0;
     i += extra + 1;
   }
   return 1;
 }
+
+}  // namespace
+
+extern "C" {
+
+int utf8_check(const char *s, size_t n, int *strict) {
+  int dummy = 1;
+  if (!strict) strict = &dummy;
+  *strict = 1;
+  const unsigned char *u = (const unsigned char *)s;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: every lead byte announces its continuation bytes, and the
+  // announced positions must be exactly the continuation bytes. `carry` holds what the
+  // previous block announced for this one; `prev` its last byte (for the strict rules).
+  const __m128i c0 = _mm_set1_epi8((char)0xC0), e0 = _mm_set1_epi8((char)0xE0);
+  const __m128i f0 = _mm_set1_epi8((char)0xF0), f8 = _mm_set1_epi8((char)0xF8);
+  const __m128i x80 = _mm_set1_epi8((char)0x80), xa0 = _mm_set1_epi8((char)0xA0);
+  __m128i carry = _mm_setzero_si128(), prev = _mm_setzero_si128(), bad_strict = carry;
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128((const __m128i *)(u + i));
+    if (_mm_movemask_epi8(_mm_or_si128(v, carry)) == 0) {
+      prev = v;
+      i += 16;
+      continue;
+    }
+    __m128i top2 = _mm_and_si128(v, c0), top3 = _mm_and_si128(v, e0);
+    __m128i top4 = _mm_and_si128(v, f0), top5 = _mm_and_si128(v, f8);
+    __m128i cont = _mm_cmpeq_epi8(top2, x80);
+    __m128i l2 = _mm_cmpeq_epi8(top2, c0);  // C0..FF: every lead
+    __m128i l3 = _mm_cmpeq_epi8(top3, e0);  // E0..FF
+    __m128i l4 = _mm_cmpeq_epi8(top4, f0);  // F0..FF
+    __m128i bad = _mm_cmpeq_epi8(top5, f8); // F8..FF
+    __m128i want = _mm_or_si128(
+        _mm_or_si128(_mm_slli_si128(l2, 1), _mm_slli_si128(l3, 2)),
+        _mm_or_si128(_mm_slli_si128(l4, 3), carry));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_xor_si128(want, cont), bad))) return 0;
+    // Strict rules on the byte after a lead: C0, C1 and F5..F7 never; after E0 and F0 not
+    // too small, after ED and F4 not too large.
+    __m128i before = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(prev, 15));
+    __m128i hi3 = _mm_and_si128(v, e0), hi4 = _mm_and_si128(v, f0);
+    __m128i sb = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, c0), _mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xC1))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xF5)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xF6)),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xF7)))));
+    sb = _mm_or_si128(sb, _mm_and_si128(_mm_cmpeq_epi8(before, e0), _mm_cmpeq_epi8(hi3, x80)));
+    sb = _mm_or_si128(sb, _mm_and_si128(_mm_cmpeq_epi8(before, _mm_set1_epi8((char)0xED)),
+                                        _mm_cmpeq_epi8(hi3, xa0)));
+    sb = _mm_or_si128(sb, _mm_and_si128(_mm_cmpeq_epi8(before, f0), _mm_cmpeq_epi8(hi4, x80)));
+    sb = _mm_or_si128(sb, _mm_andnot_si128(_mm_cmpeq_epi8(hi4, x80),
+                                           _mm_cmpeq_epi8(before, _mm_set1_epi8((char)0xF4))));
+    bad_strict = _mm_or_si128(bad_strict, _mm_and_si128(sb, _mm_or_si128(cont, l2)));
+    carry = _mm_or_si128(_mm_or_si128(_mm_srli_si128(l2, 15), _mm_srli_si128(l3, 14)),
+                         _mm_srli_si128(l4, 13));
+    prev = v;
+    i += 16;
+  }
+  if (_mm_movemask_epi8(bad_strict)) *strict = 0;
+  // The rest goes byte by byte, from the start of a sequence still open at the last block.
+  if (_mm_movemask_epi8(carry)) {
+    while (i > 0 && (u[i - 1] & 0xC0) == 0x80) i--;
+    if (i > 0) i--;
+  }
+#endif
+  return check_scalar(u, i, n, strict);
+}
+
+int valid_utf8(const char *s, size_t n) { return utf8_check(s, n, nullptr); }
 
 int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, size_t *ol) {
   iconv_t cd = iconv_open("UTF-8", from);

@@ -160,6 +160,9 @@ void ovplp_drop_text(void);
 const char *hint_enc(const char *h);
 /* Structural UTF-8 check: lead bytes and continuation counts only. */
 int valid_utf8(const char *s, size_t n);
+/* valid_utf8, also telling through `strict` (when given) whether the text is well-formed in the
+ * strict sense: no overlong form, no surrogate, nothing above U+10FFFF. */
+int utf8_check(const char *s, size_t n, int *strict);
 /* One converter call into a buffer of len * 4 + 16 bytes; 0 and a NUL-terminated *out, or -1. */
 int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, size_t *ol);
 
