@@ -77,6 +77,19 @@ uint32_t arena_add_n(playlist *p, const char *s, size_t n) {
   return off;
 }
 
+uint32_t arena_add_wellformed(playlist *p, const char *s, size_t n) {
+  if (!p || !s || n == 0) return 0;
+  if (!p->arena || p->alen == 0) return arena_add_n(p, s, n);
+  /* The same reservation as arena_add_n, so that the arena grows exactly as it would. */
+  if (n > (OVIPTV_ARENA_MAX - 1) / 3) return OVIPTV_ARENA_FAIL;
+  if (arena_reserve(p, 3 * n + 1) != 0) return OVIPTV_ARENA_FAIL;
+  uint32_t off = static_cast<uint32_t>(p->alen);
+  memcpy(p->arena + off, s, n);
+  p->arena[off + n] = '\0';
+  p->alen += n + 1;
+  return off;
+}
+
 uint32_t arena_add(playlist *p, const char *s) {
   if (!s) return 0;
   return arena_add_n(p, s, strlen(s));

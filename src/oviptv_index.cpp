@@ -211,14 +211,47 @@ static void read_item(int i, item_in *in) {
   }
 }
 
-/* Stores a present (non-empty) string; false when the arena cannot grow. */
-static bool store(playlist *p, span s, uint32_t *off) {
-  *off = s.n ? arena_add_n(p, s.p, s.n) : 0;
+/* Stores a present (non-empty) string; false when the arena cannot grow. `wf`: the bytes are
+ * known to be well-formed UTF-8 (views of a text found strictly well-formed). */
+static bool store(playlist *p, span s, uint32_t *off, bool wf) {
+  *off = !s.n ? 0 : wf ? arena_add_wellformed(p, s.p, s.n) : arena_add_n(p, s.p, s.n);
   return *off != OVIPTV_ARENA_FAIL;
 }
 
+static inline uint64_t load8(const char *s) {
+  uint64_t v;
+  memcpy(&v, s, 8);
+  return v;
+}
+
+/* True only for a URI that oviptv_uri_is_absolute accepts at first sight: a scheme of letters,
+ * "://", a non-empty authority without spaces, and no control byte anywhere. Anything else is
+ * left to oviptv_uri_is_absolute itself. */
+static bool plainly_absolute(const char *s, size_t n) {
+  size_t i = 0;
+  while (i < n && ((s[i] | 0x20) >= 'a' && (s[i] | 0x20) <= 'z')) i++;
+  if (i == 0 || i + 3 >= n || s[i] != ':' || s[i + 1] != '/' || s[i + 2] != '/') return false;
+  size_t a = i + 3, e = a;
+  while (e < n && s[e] != '/' && s[e] != '?' && s[e] != '#') {
+    if (s[e] == ' ') return false;
+    e++;
+  }
+  if (e == a) return false;
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x = load8(s + k), d = x ^ (0x7F * ones);
+    /* any byte below 0x20, or equal to 0x7F */
+    if (((x - 0x20 * ones) & ~x & highs) | ((d - ones) & ~d & highs)) return false;
+  }
+  for (; k < n; k++)
+    if (static_cast<unsigned char>(s[k]) < 0x20 || s[k] == 0x7F) return false;
+  return true;
+}
+
 /* Takes parser item i as a channel, or counts it as skipped; -1 when out of memory. */
-static int accept_item(playlist *p, int i, const uint32_t *ua, const uint32_t *ref, bool *grouped) {
+static int accept_item(playlist *p, int i, const uint32_t *ua, const uint32_t *ref, bool *grouped,
+                       bool wf) {
   item_in in;
   read_item(i, &in);
   span title = in.title.n ? in.title : in.attr[A_TVG_NAME];
@@ -231,26 +264,29 @@ static int accept_item(playlist *p, int i, const uint32_t *ua, const uint32_t *r
   /* The location is checked as stored (the repair of ill-formed bytes cannot change the
    * verdict); a refused item takes its strings back out of the arena. */
   size_t mark = p->alen;
-  if (!store(p, title, &c.name) || !store(p, in.loc, &c.url)) return -1;
-  if (!oviptv_uri_is_absolute(pl_str(p, c.url))) {
+  if (!store(p, title, &c.name, wf) || !store(p, in.loc, &c.url, wf)) return -1;
+  const char *url = pl_str(p, c.url);
+  if (!plainly_absolute(url, p->alen - c.url - 1) && !oviptv_uri_is_absolute(url)) {
     p->alen = mark;
     p->skipped++;
     return 0;
   }
   span gname = in.attr[A_GROUP];
-  if (!store(p, in.attr[A_TVG_ID], &c.tvg_id) || !store(p, in.attr[A_TVG_NAME], &c.tvg_name) ||
-      !store(p, in.attr[A_LOGO], &c.logo) || !store(p, gname, &c.gname))
+  if (!store(p, in.attr[A_TVG_ID], &c.tvg_id, wf) ||
+      !store(p, in.attr[A_TVG_NAME], &c.tvg_name, wf) || !store(p, in.attr[A_LOGO], &c.logo, wf) ||
+      !store(p, gname, &c.gname, wf))
     return -1;
   if (gname.n) *grouped = true;
 
   if (ua[i]) {
     c.ua = ua[i];
-  } else if (!store(p, in.attr[A_UA], &c.ua)) {
+  } else if (!store(p, in.attr[A_UA], &c.ua, wf)) {
     return -1;
   }
   if (ref[i]) {
     c.ref = ref[i];
-  } else if (!store(p, in.attr[A_REFERRER].n ? in.attr[A_REFERRER] : in.attr[A_REFERER], &c.ref)) {
+  } else if (!store(p, in.attr[A_REFERRER].n ? in.attr[A_REFERRER] : in.attr[A_REFERER], &c.ref,
+                   wf)) {
     return -1;
   }
 
@@ -430,8 +466,10 @@ static int build_into(playlist *p, playlist *donor) {
     if (!p->ch) p->ch = static_cast<chan_t *>(malloc(static_cast<size_t>(n) * sizeof(chan_t)));
     if (!p->ch) return -1;
     p->capch = n;
+    /* Views of a text found strictly well-formed need no repair. */
+    const bool wf = g_ov.vitems && g_ov.utf8_strict;
     for (int i = 0; i < n; i++)
-      if (accept_item(p, i, ua, ref, &grouped) != 0) return -1;
+      if (accept_item(p, i, ua, ref, &grouped, wf) != 0) return -1;
   }
   compute_ids(p);
   p->flat = grouped ? 0 : 1;

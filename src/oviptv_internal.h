@@ -135,6 +135,9 @@ int parse_fetched(const char *url, struct oviptv_fetched *f, playlist *donor, pl
 int group_find(const playlist *p, const char *name);
 uint32_t arena_add_n(playlist *p, const char *s, size_t n);
 uint32_t arena_add(playlist *p, const char *s);
+/* arena_add_n for bytes the caller knows to be well-formed UTF-8: the same result, without
+ * looking at each sequence. */
+uint32_t arena_add_wellformed(playlist *p, const char *s, size_t n);
 void io_body_free(const velmora_io *io, char *b);
 char *oviptv_oracle_dump(const char *body, int *rc);
 /* Build steps over the parser's current result; 0, or -1 when out of memory. */

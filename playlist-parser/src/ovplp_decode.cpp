@@ -259,10 +259,11 @@ static int decode(const char *text, size_t len, const char *enc, char *own, bool
     set_error("iconv %s fail", forced);
     return 1;
   }
-  if (valid_utf8(body, n)) {
+  int strict = 0;
+  if (utf8_check(body, n, &strict)) {
     char *keep = own;
     own = nullptr;
-    keep_bytes(keep, body, n, borrow);
+    if (keep_bytes(keep, body, n, borrow)) g_ov.utf8_strict = strict;
     return 0;
   }
   for (const fallback &f : k_fallbacks) {

@@ -269,6 +269,7 @@ void ovplp_drop_text(void) {
   g_ov.utf8 = nullptr;
   g_ov.utf8_len = 0;
   g_ov.utf8_borrowed = 0;
+  g_ov.utf8_strict = 0;
 }
 
 void ovplp_clear(void) {

@@ -89,6 +89,7 @@ typedef struct ovplp_state {
   char *utf8;
   size_t utf8_len;
   int32_t utf8_borrowed; /* utf8 is the caller's text, not released by the clear */
+  int32_t utf8_strict;   /* utf8 was found well-formed in the strict sense (utf8_check) */
   /* Item strings and attribute slots live in chunks released together by the clear. */
   struct ovplp_chunk *arena;
   char *arena_ptr;
