@@ -7,6 +7,10 @@
 
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "oviptv_internal.h"
 #include "ovplp.h"
 #include "ovplp_internal.h"
@@ -139,16 +143,6 @@ static const std::string_view k_attr_keys[A_COUNT] = {
     "tvg-name",        "tvg-id",        "group-title", "tvg-logo",
     "http-user-agent", "http-referrer", "http-referer"};
 
-static bool key_ieq(const char *key, size_t n, std::string_view want) {
-  if (n != want.size()) return false;
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-    if (c != static_cast<unsigned char>(want[i])) return false;
-  }
-  return true;
-}
-
 /* A string of an item by pointer and length; n == 0 reads as absent. */
 struct span {
   const char *p;
@@ -160,21 +154,48 @@ struct item_in {
   span attr[A_COUNT];
 };
 
+static inline uint64_t load8(const char *s) {
+  uint64_t v;
+  memcpy(&v, s, 8);
+  return v;
+}
+
+/* The eight bytes with the ASCII capitals A to Z made small, nothing else changed. */
+static inline uint64_t lower8(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t t = x & ~highs;
+  uint64_t from_a = t + (0x80 - 'A') * ones, past_z = t + (0x80 - 'Z' - 1) * ones;
+  uint64_t caps = from_a & ~past_z & ~x & highs;
+  return x | (caps >> 2);
+}
+
+/* Equal length, then equal bytes with ASCII capitals folded, against a wanted key in small
+ * letters (6 to 15 of them), eight bytes at a time. */
+static inline bool key_is(const char *key, size_t n, std::string_view want) {
+  if (n != want.size()) return false;
+  if (n < 8) {
+    uint64_t a = 0, b = 0;
+    memcpy(&a, key, n);
+    memcpy(&b, want.data(), n);
+    return lower8(a) == b;
+  }
+  return lower8(load8(key)) == load8(want.data()) &&
+         lower8(load8(key + n - 8)) == load8(want.data() + n - 8);
+}
+
 /* Which wanted attribute a key names, or -1. */
 static int attr_slot(const char *key, size_t n) {
-  int cand[2] = {-1, -1};
   switch (n) {
-    case 6: cand[0] = A_TVG_ID; break;
-    case 8: cand[0] = A_TVG_NAME; cand[1] = A_LOGO; break;
-    case 11: cand[0] = A_GROUP; break;
-    case 12: cand[0] = A_REFERER; break;
-    case 13: cand[0] = A_REFERRER; break;
-    case 15: cand[0] = A_UA; break;
+    case 6: return key_is(key, n, k_attr_keys[A_TVG_ID]) ? A_TVG_ID : -1;
+    case 8:
+      if (key_is(key, n, k_attr_keys[A_TVG_NAME])) return A_TVG_NAME;
+      return key_is(key, n, k_attr_keys[A_LOGO]) ? A_LOGO : -1;
+    case 11: return key_is(key, n, k_attr_keys[A_GROUP]) ? A_GROUP : -1;
+    case 12: return key_is(key, n, k_attr_keys[A_REFERER]) ? A_REFERER : -1;
+    case 13: return key_is(key, n, k_attr_keys[A_REFERRER]) ? A_REFERRER : -1;
+    case 15: return key_is(key, n, k_attr_keys[A_UA]) ? A_UA : -1;
     default: return -1;
   }
-  for (int a : cand)
-    if (a >= 0 && key_ieq(key, n, k_attr_keys[a])) return a;
-  return -1;
 }
 
 /* The accessor's rule: the first key equal in ASCII case wins; an empty value is absent. */
@@ -218,12 +239,6 @@ static bool store(playlist *p, span s, uint32_t *off, bool wf) {
   return *off != OVIPTV_ARENA_FAIL;
 }
 
-static inline uint64_t load8(const char *s) {
-  uint64_t v;
-  memcpy(&v, s, 8);
-  return v;
-}
-
 /* True only for a URI that oviptv_uri_is_absolute accepts at first sight: a scheme of letters,
  * "://", a non-empty authority without spaces, and no control byte anywhere. Anything else is
  * left to oviptv_uri_is_absolute itself. */
@@ -232,6 +247,26 @@ static bool plainly_absolute(const char *s, size_t n) {
   while (i < n && ((s[i] | 0x20) >= 'a' && (s[i] | 0x20) <= 'z')) i++;
   if (i == 0 || i + 3 >= n || s[i] != ':' || s[i + 1] != '/' || s[i + 2] != '/') return false;
   size_t a = i + 3, e = a;
+#if defined(__SSE2__)
+  if (a + 16 <= n) {
+    /* Most authorities end within sixteen bytes: find the end and any space at once. */
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + a));
+    unsigned end = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('?'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('#')))));
+    unsigned sp = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    if (end) {
+      unsigned first = static_cast<unsigned>(__builtin_ctz(end));
+      if (first == 0 || (sp & ((1u << first) - 1))) return false;
+      e = a + first;
+    } else if (sp) {
+      return false;
+    } else {
+      e = a + 16;
+    }
+  }
+#endif
   while (e < n && s[e] != '/' && s[e] != '?' && s[e] != '#') {
     if (s[e] == ' ') return false;
     e++;
@@ -250,8 +285,7 @@ static bool plainly_absolute(const char *s, size_t n) {
 }
 
 /* Takes parser item i as a channel, or counts it as skipped; -1 when out of memory. */
-static int accept_item(playlist *p, int i, const uint32_t *ua, const uint32_t *ref, bool *grouped,
-                       bool wf) {
+static int accept_item(playlist *p, int i, uint32_t *ua, uint32_t *ref, bool *grouped, bool wf) {
   item_in in;
   read_item(i, &in);
   span title = in.title.n ? in.title : in.attr[A_TVG_NAME];
@@ -266,13 +300,16 @@ static int accept_item(playlist *p, int i, const uint32_t *ua, const uint32_t *r
   size_t mark = p->alen;
   if (!store(p, title, &c.name, wf) || !store(p, in.loc, &c.url, wf)) return -1;
   const char *url = pl_str(p, c.url);
-  if (!plainly_absolute(url, p->alen - c.url - 1) && !oviptv_uri_is_absolute(url)) {
+  const size_t url_n = p->alen - c.url - 1;
+  if (!plainly_absolute(url, url_n) && !oviptv_uri_is_absolute(url)) {
     p->alen = mark;
     p->skipped++;
     return 0;
   }
   span gname = in.attr[A_GROUP];
-  if (!store(p, in.attr[A_TVG_ID], &c.tvg_id, wf) ||
+  if (!store(p, in.attr[A_TVG_ID], &c.tvg_id, wf)) return -1;
+  const size_t tvg_n = c.tvg_id ? p->alen - c.tvg_id - 1 : 0;
+  if (
       !store(p, in.attr[A_TVG_NAME], &c.tvg_name, wf) || !store(p, in.attr[A_LOGO], &c.logo, wf) ||
       !store(p, gname, &c.gname, wf))
     return -1;
@@ -290,47 +327,67 @@ static int accept_item(playlist *p, int i, const uint32_t *ua, const uint32_t *r
     return -1;
   }
 
-  c.id = 0; /* set by compute_ids */
+  /* The identifier is computed later, four channels at a time (compute_ids); the lengths of
+   * what it covers ride in the option arrays, whose entry for this channel's item and every
+   * earlier one have been read by now (a channel never comes after its item). */
+  c.id = 0;
   c.group = -1;
+  ua[p->nch] = static_cast<uint32_t>(url_n);
+  ref[p->nch] = static_cast<uint32_t>(tvg_n);
   p->ch[p->nch++] = c;
   return 0;
 }
 
-/* The identifier: FNV-1a over the stored location, a 0x1F byte and the stored tvg-id. */
-static uint64_t chan_id(const playlist *p, const chan_t *c, size_t skip, uint64_t h) {
-  const char *u = pl_str(p, c->url);
-  const char *t = pl_str(p, c->tvg_id);
-  const unsigned char sep = 0x1F;
-  h = oviptv_fnv1a(u + skip, strlen(u + skip), h);
-  h = oviptv_fnv1a(&sep, 1, h);
-  return oviptv_fnv1a(t, strlen(t), h);
+/* The identifier: FNV-1a over the stored location, a 0x1F byte and the stored tvg-id, from the
+ * offset basis; `ulen` and `tlen` are the stored lengths. FNV-1a is one multiplication per byte
+ * in a chain, so four channels are hashed side by side, each from a copy of its bytes. */
+enum { ID_LANES = 4, ID_LANE_BYTES = 512 };
+
+static size_t id_message(const playlist *p, const chan_t *c, uint32_t ulen, uint32_t tlen,
+                         unsigned char *buf) {
+  size_t n = static_cast<size_t>(ulen) + 1 + tlen;
+  if (n > ID_LANE_BYTES) return 0;
+  memcpy(buf, pl_str(p, c->url), ulen);
+  buf[ulen] = 0x1F;
+  memcpy(buf + ulen + 1, pl_str(p, c->tvg_id), tlen);
+  return n;
 }
 
-/* FNV-1a is one multiplication per byte in a chain; hashing four locations side by side lets
- * the chains overlap. Same values as chan_id. */
-static void compute_ids(playlist *p) {
+static uint64_t id_serial(const playlist *p, const chan_t *c, uint32_t ulen, uint32_t tlen) {
+  const unsigned char sep = 0x1F;
+  uint64_t h = oviptv_fnv1a(pl_str(p, c->url), ulen, OVIPTV_FNV_BASIS);
+  h = oviptv_fnv1a(&sep, 1, h);
+  return oviptv_fnv1a(pl_str(p, c->tvg_id), tlen, h);
+}
+
+static void compute_ids(playlist *p, const uint32_t *ulen, const uint32_t *tlen) {
   constexpr uint64_t prime = 0x100000001b3ull;
+  unsigned char buf[ID_LANES][ID_LANE_BYTES];
   int k = 0;
-  for (; k + 4 <= p->nch; k += 4) {
+  for (; k + ID_LANES <= p->nch; k += ID_LANES) {
     chan_t *c = &p->ch[k];
-    const unsigned char *s0 = reinterpret_cast<const unsigned char *>(pl_str(p, c[0].url));
-    const unsigned char *s1 = reinterpret_cast<const unsigned char *>(pl_str(p, c[1].url));
-    const unsigned char *s2 = reinterpret_cast<const unsigned char *>(pl_str(p, c[2].url));
-    const unsigned char *s3 = reinterpret_cast<const unsigned char *>(pl_str(p, c[3].url));
-    uint64_t h0 = OVIPTV_FNV_BASIS, h1 = h0, h2 = h0, h3 = h0;
-    size_t i = 0;
-    for (; s0[i] && s1[i] && s2[i] && s3[i]; i++) {
-      h0 = (h0 ^ s0[i]) * prime;
-      h1 = (h1 ^ s1[i]) * prime;
-      h2 = (h2 ^ s2[i]) * prime;
-      h3 = (h3 ^ s3[i]) * prime;
+    size_t n[ID_LANES], m = SIZE_MAX;
+    for (int l = 0; l < ID_LANES; l++) {
+      n[l] = id_message(p, &c[l], ulen[k + l], tlen[k + l], buf[l]);
+      if (n[l] < m) m = n[l];
     }
-    c[0].id = chan_id(p, &c[0], i, h0);
-    c[1].id = chan_id(p, &c[1], i, h1);
-    c[2].id = chan_id(p, &c[2], i, h2);
-    c[3].id = chan_id(p, &c[3], i, h3);
+    if (m == 0) { /* a message too long for its lane */
+      for (int l = 0; l < ID_LANES; l++) c[l].id = id_serial(p, &c[l], ulen[k + l], tlen[k + l]);
+      continue;
+    }
+    uint64_t h0 = OVIPTV_FNV_BASIS, h1 = h0, h2 = h0, h3 = h0;
+    for (size_t i = 0; i < m; i++) {
+      h0 = (h0 ^ buf[0][i]) * prime;
+      h1 = (h1 ^ buf[1][i]) * prime;
+      h2 = (h2 ^ buf[2][i]) * prime;
+      h3 = (h3 ^ buf[3][i]) * prime;
+    }
+    c[0].id = oviptv_fnv1a(buf[0] + m, n[0] - m, h0);
+    c[1].id = oviptv_fnv1a(buf[1] + m, n[1] - m, h1);
+    c[2].id = oviptv_fnv1a(buf[2] + m, n[2] - m, h2);
+    c[3].id = oviptv_fnv1a(buf[3] + m, n[3] - m, h3);
   }
-  for (; k < p->nch; k++) p->ch[k].id = chan_id(p, &p->ch[k], 0, OVIPTV_FNV_BASIS);
+  for (; k < p->nch; k++) p->ch[k].id = id_serial(p, &p->ch[k], ulen[k], tlen[k]);
 }
 
 /* Sets every channel's group, creating groups in order of first appearance; -1 when out of
@@ -470,8 +527,8 @@ static int build_into(playlist *p, playlist *donor) {
     const bool wf = g_ov.vitems && g_ov.utf8_strict;
     for (int i = 0; i < n; i++)
       if (accept_item(p, i, ua, ref, &grouped, wf) != 0) return -1;
+    compute_ids(p, ua, ref);
   }
-  compute_ids(p);
   p->flat = grouped ? 0 : 1;
   return group_channels(p);
 }

@@ -71,26 +71,15 @@ int vlc_scan(playlist *p, int n, uint32_t *ua, uint32_t *ref) {
   bool header_seen = false;
 
   size_t pos = 0;
-  const char *lf = nullptr; /* next LF at or after pos, found once per LF: no rescans */
   while (pos < len) {
-    if (!lf || lf < text + pos) {
-      lf = static_cast<const char *>(memchr(text + pos, '\n', len - pos));
-      if (!lf) lf = text + len;
-    }
-    size_t end = static_cast<size_t>(lf - text);
-    size_t next = end + 1;
-    const char *cr = static_cast<const char *>(memchr(text + pos, '\r', end - pos));
-    if (cr) {
-      /* A CR ends the line; it pairs with the LF right after it. */
-      next = static_cast<size_t>(cr - text) + 1;
-      if (next == end && end < len) next++;
-      end = static_cast<size_t>(cr - text);
-    }
-    std::string_view line(text + pos, end - pos);
+    /* One pass finds the end of the line (LF or CR) and the first NUL before it. */
+    size_t rem = len - pos, nul;
+    size_t k = ovplp_find_eol(text + pos, rem, &nul);
+    std::string_view line(text + pos, nul);
+    size_t next = pos + k + 1;
+    if (k < rem && text[pos + k] == '\r' && next < len && text[next] == '\n') next++;
     pos = next;
 
-    const char *nul = static_cast<const char *>(memchr(line.data(), '\0', line.size()));
-    if (nul) line = std::string_view(line.data(), static_cast<size_t>(nul - line.data()));
     line = lstrip(line);
     if (line.empty()) continue;
     if (!header_seen) {
