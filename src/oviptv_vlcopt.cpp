@@ -62,7 +62,35 @@ static int vlc_option(playlist *p, std::string_view line, uint32_t *pua, uint32_
   return 0;
 }
 
+/* A parse that keeps views has noted its option lines, each with the number of entries before
+ * it, which is the number of location lines a scan of the text would have met by then: the
+ * options apply by the same positions without reading the text again. */
+static int vlc_noted(playlist *p, int n, uint32_t *ua, uint32_t *ref) {
+  const char *text = g_ov.utf8;
+  uint32_t pua = 0, pref = 0;
+  int32_t cur = -1;
+  for (int32_t r = 0; r < g_ov.vopt_count; r++) {
+    const ovplp_vopt *o = &g_ov.vopts[r];
+    if (o->item != cur) {
+      if (cur >= 0 && cur < n) {
+        ua[cur] = pua;
+        ref[cur] = pref;
+      }
+      pua = pref = 0;
+      cur = o->item;
+    }
+    std::string_view line(text + o->line, o->line_n);
+    if (line.size() >= 10 && vlc_option(p, line, &pua, &pref) != 0) return -1;
+  }
+  if (cur >= 0 && cur < n) {
+    ua[cur] = pua;
+    ref[cur] = pref;
+  }
+  return 0;
+}
+
 int vlc_scan(playlist *p, int n, uint32_t *ua, uint32_t *ref) {
+  if (g_ov.vitems && g_ov.utf8 && g_ov.item_count == n) return vlc_noted(p, n, ua, ref);
   const char *text = g_ov.utf8;
   size_t len = text ? g_ov.utf8_len : 0;
   uint32_t pua = 0, pref = 0;

@@ -276,6 +276,7 @@ void ovplp_clear(void) {
   // Item strings and attribute slots sit in the arena.
   free(g_ov.items);
   free(g_ov.vitems);
+  free(g_ov.vopts);
   for (int32_t t = 0; t < g_ov.track_count; t++) {
     ovplp_cue_track *tr = &g_ov.tracks[t];
     free(tr->datatype);

@@ -51,6 +51,13 @@ typedef struct ovplp_vitem {
   int32_t extinf_sec;
 } ovplp_vitem;
 
+/* An "#EXTVLCOPT" line met by such a parse: the trimmed line, and the number of entries made
+ * before it (the entry it belongs to, counting from 0). */
+typedef struct ovplp_vopt {
+  uint32_t line, line_n;
+  int32_t item;
+} ovplp_vopt;
+
 typedef struct ovplp_view_kv {
   const char *key;
   size_t key_n;
@@ -98,6 +105,8 @@ typedef struct ovplp_state {
   /* Items of a private M3U parse (see ovplp_vitem); item_count and item_cap count them. */
   ovplp_vitem *vitems;
   int32_t views; /* this parse may keep its items as views (set by the private entries) */
+  ovplp_vopt *vopts; /* its "#EXTVLCOPT" lines, in order; vopt_count of them */
+  int32_t vopt_count, vopt_cap;
 } ovplp_state;
 
 extern ovplp_state g_ov;

@@ -195,6 +195,21 @@ void attach_attrs(ovplp_item *it, const view_kv *kv, int nac, key_cache *keys) {
   it->attr_cap = nac;
 }
 
+// Notes an "#EXTVLCOPT" line for the index, which would otherwise scan the text again.
+bool note_option(const char *text, view tr) {
+  if (g_ov.vopt_count == g_ov.vopt_cap) {
+    if (g_ov.vopt_cap > INT32_MAX / 2) return false;
+    int32_t cap = g_ov.vopt_cap ? g_ov.vopt_cap * 2 : 64;
+    ovplp_vopt *a = (ovplp_vopt *)realloc(g_ov.vopts, (size_t)cap * sizeof *a);
+    if (!a) return false;
+    g_ov.vopts = a;
+    g_ov.vopt_cap = cap;
+  }
+  g_ov.vopts[g_ov.vopt_count++] =
+      ovplp_vopt{(uint32_t)(tr.p - text), (uint32_t)tr.n, g_ov.item_count};
+  return true;
+}
+
 int32_t scaled_ms(int32_t sec) {
   if (sec < 0) return -1;
   if (sec < k_scale_limit) return sec * 1000;
@@ -343,8 +358,10 @@ int parse_m3u(char *text, size_t len) {
       } else if (istart(tr, "#EXTGRP:")) {
         grp = trim(view{tr.p + 8, tr.n - 8});
         grp_set = true;
-      } else if (istart(tr, "#PLAYLIST:") || istart(tr, "#EXTVLCOPT") || istart(tr, "#EXTIMG") ||
-                 istart(tr, "#EXT-X-")) {
+      } else if (istart(tr, "#EXTVLCOPT")) {
+        if (views && !note_option(buf, tr)) return OVPLP_ERR_OOM;
+        warnf("m3u: ignored tag");
+      } else if (istart(tr, "#PLAYLIST:") || istart(tr, "#EXTIMG") || istart(tr, "#EXT-X-")) {
         warnf("m3u: ignored tag");
       } else {
         warnf("m3u: unknown tag");
