@@ -43,6 +43,7 @@ typedef struct bodybuf {
   char *p;
   size_t n, cap;
   int overflow;
+  int oom; /* the buffer could not grow: the body is cut, so the fetch fails */
   uint64_t h;
   size_t textlen; /* bytes before the first NUL; valid once `ended` or at the end */
   int ended;      /* a NUL has arrived */
@@ -129,7 +130,10 @@ static int on_body(void *user, const void *data, size_t n) {
     size_t c = b->cap ? b->cap : OVIPTV_BODY_START;
     while (c <= need) c *= 2;
     char *p = (char *)realloc(b->p, c);
-    if (!p) return 1;
+    if (!p) {
+      b->oom = 1;
+      return 1;
+    }
     b->p = p;
     b->cap = c;
   }
@@ -431,9 +435,15 @@ static int fetch_core(const velmora_io *io, const char *url, oviptv_fetched *out
     int r = h->request(h->ctx, &rq, &status, &err);
     if (r != 0) {
       char m[OVIPTV_TMSG_SIZE];
-      if (err)
+      if (err) {
         redact_message(err, rq.url, red, m, sizeof m);
-      else
+        // A hop's transport may quote the requested URL too: its secrets go as well.
+        if (rq.url != redir[0]) {
+          char m2[OVIPTV_TMSG_SIZE];
+          redact_message(m, redir[0], red, m2, sizeof m2);
+          copy_text(m, sizeof m, m2);
+        }
+      } else
         copy_text(m, sizeof m, "transport failure");
       snprintf(emsg, en, "network: %s (%s)", m, red);
       if (err && h->free_buf) h->free_buf(h->ctx, err);
@@ -466,6 +476,11 @@ static int fetch_core(const velmora_io *io, const char *url, oviptv_fetched *out
     return OVRCH_OK;
   }
 
+  if (fc.bb.oom) {
+    ctx_release(&fc);
+    snprintf(emsg, en, "out of memory");
+    return OVRCH_E_PROTOCOL;
+  }
   int rc = map_status(status);
   if (rc == OVRCH_OK && !fc.bb.overflow && fc.bb.p) {
     size_t blen = fc.bb.ended ? fc.bb.textlen : fc.bb.n;

@@ -45,10 +45,14 @@ int store_copy(const char *s, size_t n) {
   return 1;
 }
 
+// 1 when converted, 0 when the converter refused, -1 when memory ran out (then the caller must
+// not go on to the next encoding: that would change the text rather than fail).
 int convert_and_store(const char *from, const char *buf, size_t len) {
   char *out = nullptr;
   size_t ol = 0;
-  if (iconv_to_utf8(from, buf, len, &out, &ol) != 0) return 0;
+  int r = iconv_to_utf8(from, buf, len, &out, &ol);
+  if (r == OVPLP_ICONV_OOM) return -1;
+  if (r != 0) return 0;
   g_ov.utf8 = out;
   g_ov.utf8_len = ol;
   return 1;
@@ -180,7 +184,7 @@ int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, siz
   char *dst = (char *)malloc(cap);
   if (!dst) {
     iconv_close(cd);
-    return -1;
+    return OVPLP_ICONV_OOM;
   }
   char *in = const_cast<char *>(buf);
   size_t inleft = len;
@@ -244,18 +248,18 @@ static int decode(const char *text, size_t len, const char *enc, char *own, bool
   if (len >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF) {
     off = 3;
   } else if (len >= 2 && u[0] == 0xFF && u[1] == 0xFE) {
-    if (convert_and_store("UTF-16LE", text, len)) return 0;
+    if (convert_and_store("UTF-16LE", text, len) != 0) return 0;
     set_error("utf16le fail");
     return 1;
   } else if (len >= 2 && u[0] == 0xFE && u[1] == 0xFF) {
-    if (convert_and_store("UTF-16BE", text, len)) return 0;
+    if (convert_and_store("UTF-16BE", text, len) != 0) return 0;
     set_error("utf16be fail");
     return 1;
   }
   const char *body = text + off;
   size_t n = len - off;
   if (forced && strcmp(forced, "UTF-8") != 0) {
-    if (convert_and_store(forced, body, n)) return 0;
+    if (convert_and_store(forced, body, n) != 0) return 0;
     set_error("iconv %s fail", forced);
     return 1;
   }
@@ -267,7 +271,9 @@ static int decode(const char *text, size_t len, const char *enc, char *own, bool
     return 0;
   }
   for (const fallback &f : k_fallbacks) {
-    if (convert_and_store(f.from, body, n)) {
+    int r = convert_and_store(f.from, body, n);
+    if (r < 0) return 0;  // no decoded text: the parse ends out of memory
+    if (r > 0) {
       warnf("%s", f.warning);
       return 0;
     }

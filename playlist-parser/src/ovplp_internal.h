@@ -175,6 +175,8 @@ int valid_utf8(const char *s, size_t n);
 int utf8_check(const char *s, size_t n, int *strict);
 /* One converter call into a buffer of len * 4 + 16 bytes; 0 and a NUL-terminated *out, or -1. */
 int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, size_t *ol);
+/* iconv_to_utf8's result when its output buffer could not be allocated. */
+#define OVPLP_ICONV_OOM (-2)
 
 /* Detection (ovplp_detect.cpp). */
 int sniff(const char *text, size_t len);
