@@ -20,12 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "host_support.h"
 #include "oviptv.h"
 #include "ovrch.h"
 #include "velmora-http.h"
 #include "velmora-io.h"
 
 namespace {
+
+using test_support::fnv;
+using test_support::hex16;
+using test_support::structural_utf8;
 
 // ---------------------------------------------------------------------------------------------
 // The library, bound through dlvsym.
@@ -263,17 +268,6 @@ std::string redact_url(const std::string &url, size_t n = 512) {
   return o;
 }
 
-uint64_t fnv(const std::string &s, uint64_t h = 0xcbf29ce484222325ull) {
-  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
-  return h;
-}
-
-std::string hex16(uint64_t v) {
-  char b[17];
-  snprintf(b, sizeof b, "%016llx", (unsigned long long)v);
-  return b;
-}
-
 // A JSON string as the library's writer emits it: raw UTF-8, slash kept, control bytes escaped.
 std::string J(const std::string &s) {
   std::string o = "\"";
@@ -412,33 +406,6 @@ void parse_extinf(const std::string &s, Item &it) {
   it.title = comma == std::string::npos ? "" : trim(s.substr(comma + 1));
 }
 
-bool valid_utf8_structural(const std::string &s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned c = (unsigned char)s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    int k;
-    if (c >= 0xC0 && c <= 0xDF)
-      k = 1;
-    else if (c >= 0xE0 && c <= 0xEF)
-      k = 2;
-    else if (c >= 0xF0 && c <= 0xF7)
-      k = 3;
-    else
-      return false;
-    if (i + k >= n) return false;
-    for (int j = 1; j <= k; j++) {
-      unsigned d = (unsigned char)s[i + j];
-      if (d < 0x80 || d > 0xBF) return false;
-    }
-    i += k + 1;
-  }
-  return true;
-}
-
 struct Chan {
   std::string name, url, tvg_id, tvg_name, logo, ua, ref, gname;
   int group = -1;
@@ -480,7 +447,7 @@ Model build_model(const std::string &body_in) {
   }
   std::string t = body;
   if (t.size() >= 3 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) t = t.substr(3);
-  if (!valid_utf8_structural(t)) {
+  if (!structural_utf8(t)) {
     m.error = "<model: not modelled>";
     return m;
   }

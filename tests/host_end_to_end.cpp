@@ -2,16 +2,18 @@
 // transport, validate, browse the root and every folder, and ask for every channel's stream.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "host_support.h"
 #include "oviptv.h"
 #include "ovrch.h"
 
 namespace {
+
+using namespace test_support;
 
 struct Api {
   void *so = nullptr;
@@ -27,12 +29,6 @@ struct Api {
   const char *(*result_json)(void);
   const ovrch_handler *(*get)(void);
 };
-
-template <typename F>
-void bind(void *so, const char *name, F *&f) {
-  f = reinterpret_cast<F *>(dlsym(so, name));
-  ASSERT_NE(nullptr, reinterpret_cast<void *>(f)) << name << ": " << dlerror();
-}
 
 const char kPlaylistUrl[] = "http://playlists.example/tv.m3u";
 
@@ -58,16 +54,6 @@ const char kPlaylist[] =
     "https://live.example/rbtv/master.m3u8\r\n"
     "#EXTINF:-1 tvg-id=\"France24.fr\" group-title=\"Sports\",France 24 (1080p)\r\n"
     "https://live.example/f24/master.m3u8\r\n";
-
-// Channel identifier: 64-bit FNV-1a over the location, a 0x1F byte and the tvg-id.
-std::string chan_id(const std::string &url, const std::string &tvg_id) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  std::string s = url + '\x1f' + tvg_id;
-  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
-  char buf[17];
-  snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
-  return buf;
-}
 
 struct Chan {
   const char *name, *url, *group, *tvg_id, *tvg_name, *logo;

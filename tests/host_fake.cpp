@@ -7,11 +7,14 @@
 
 #include <string>
 
+#include "host_support.h"
 #include "oviptv.h"
 #include "velmora-http.h"
 #include "velmora-io.h"
 
 namespace {
+
+using namespace test_support;
 
 struct Api {
   void *so = nullptr;
@@ -24,12 +27,6 @@ struct Api {
   int (*set_io)(const velmora_io *) = nullptr;
   int (*validate)(const char *, char *, int) = nullptr;
 };
-
-template <typename F>
-void bind(void *so, const char *name, F &f) {
-  f = reinterpret_cast<F>(dlsym(so, name));
-  ASSERT_NE(nullptr, (void *)f) << name;
-}
 
 class HostFake : public ::testing::Test {
  protected:

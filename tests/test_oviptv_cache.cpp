@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "oviptv_internal.h"
+#include "test_support.h"
 #include "velmora-http-exports.h"
 #include "velmora-http.h"
 #include "yyjson.h"
 
 namespace {
+
+using namespace test_support;
 
 // Read before any test runs: the document as the library starts.
 const std::string g_doc_at_load = oviptv_stats_json();
@@ -35,22 +38,6 @@ std::string playlist_text(const std::string &tag, int n = 2) {
 
 const char kHls[] = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nseg1.ts\n";
 
-struct EnsureResult {
-  int rc;
-  playlist *p;
-  std::string msg;
-};
-
-EnsureResult run_ensure(const velmora_io *io, const std::string &url, int force) {
-  oviptv_guard guard(&g_lock);
-  char emsg[OVIPTV_EMSG_SIZE] = "";
-  playlist *p = reinterpret_cast<playlist *>(1);
-  int rc = ensure(io, url.c_str(), force, &p, emsg, sizeof emsg);
-  return {rc, p, emsg};
-}
-
-const velmora_io *fake_io() { return oviptv_io_fake(); }
-
 void script(const std::string &url, long status, const std::string &body,
             const char *hdrs = nullptr) {
   ASSERT_EQ(0, velmora_fake_set("GET", url.c_str(), status, hdrs, body.data(), body.size()));
@@ -62,42 +49,12 @@ oviptv_cache_stats cstats() {
   return s;
 }
 
-oviptv_http_stats hstats() {
-  oviptv_http_stats s;
-  oviptv_curl_stats(&s);
-  return s;
-}
-
-std::vector<std::string> last_headers() {
-  std::vector<std::string> out;
-  const char *js = velmora_fake_last_request();
-  if (!js) return out;
-  yyjson_doc *d = yyjson_read(js, strlen(js), 0);
-  if (!d) return out;
-  size_t i, n;
-  yyjson_val *e;
-  yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(d), "headers"), i, n, e)
-      out.push_back(yyjson_get_str(e));
-  yyjson_doc_free(d);
-  return out;
-}
-
 int slot_of(const std::string &url) {
   oviptv_guard guard(&g_lock);
   return cache_index(url.c_str());
 }
 
-class Cache : public ::testing::Test {
- protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    oviptv_cache_clear();
-    oviptv_curl_reset();
-    velmora_fake_reset();
-    ASSERT_EQ(OVRCH_OK, oviptv_cache_set_max_age(OVIPTV_DEFAULT_MAX_AGE_S));
-  }
-};
+class Cache : public FreshCache {};
 
 TEST_F(Cache, StatisticsDocumentAtLoad) {
   EXPECT_EQ(kAtLoad, g_doc_at_load);
@@ -163,7 +120,7 @@ TEST_F(Cache, ForcedRevalidationKeepsTheEntry) {
     EXPECT_EQ(1u, s.parses);
     EXPECT_EQ(0u, s.hits);
     EXPECT_EQ(1u, s.misses);
-    EXPECT_EQ(row.not_modified, hstats().not_modified);
+    EXPECT_EQ(row.not_modified, http_stats().not_modified);
     EXPECT_EQ(2u, velmora_fake_calls("GET", url.c_str()));
   }
 }
@@ -319,11 +276,11 @@ TEST_F(Cache, ClearKeepsHttpCountersAndValidators) {
   ASSERT_EQ(OVRCH_OK, r.rc) << r.msg;
   EXPECT_EQ(2, r.p->nch);
   EXPECT_EQ((std::vector<std::string>{"If-None-Match: \"c1\"", "User-Agent: velmora-iptv/1.1.0"}),
-            last_headers());
+            last_request().headers);
   oviptv_cache_stats s = cstats();
   EXPECT_EQ(1u, s.misses);
   EXPECT_EQ(1u, s.parses);
-  EXPECT_EQ(1u, hstats().not_modified);
+  EXPECT_EQ(1u, http_stats().not_modified);
 }
 
 TEST_F(Cache, MaxAgeSetting) {
@@ -428,7 +385,7 @@ TEST_F(Cache, OverlongUrlCountsAMissButNoRequest) {
   EnsureResult r = run_ensure(fake_io(), url, 0);
   EXPECT_EQ(OVRCH_E_CONFIG, r.rc);
   EXPECT_EQ(0u, r.msg.find("URL too long (2109 bytes, limit 2047): http://h/xxx"));
-  EXPECT_EQ(0u, hstats().requests);
+  EXPECT_EQ(0u, http_stats().requests);
   EXPECT_EQ(0u, velmora_fake_calls(nullptr, nullptr));
   EXPECT_EQ(1u, cstats().misses);
 }

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "oviptv_internal.h"
+#include "test_support.h"
 #include "velmora-http-exports.h"
 #include "velmora-http.h"
-#include "yyjson.h"
 
 namespace {
+
+using namespace test_support;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -44,49 +46,13 @@ FetchResult do_fetch(const velmora_io *io, const std::string &url) {
   return r;
 }
 
-const velmora_io *fake_io() { return oviptv_io_fake(); }
-
 std::string red(const std::string &url) {
   char b[512];
   oviptv_redact_url(url.c_str(), b, sizeof b);
   return b;
 }
 
-struct LastRequest {
-  std::string method, url;
-  std::vector<std::string> headers;
-  uint64_t body_len = 99;
-  bool credentials = true;
-};
-
-LastRequest last_request() {
-  LastRequest lr;
-  const char *js = velmora_fake_last_request();
-  EXPECT_NE(js, nullptr);
-  if (!js) return lr;
-  yyjson_doc *d = yyjson_read(js, strlen(js), 0);
-  EXPECT_NE(d, nullptr) << js;
-  if (!d) return lr;
-  yyjson_val *root = yyjson_doc_get_root(d);
-  lr.method = yyjson_get_str(yyjson_obj_get(root, "method"));
-  lr.url = yyjson_get_str(yyjson_obj_get(root, "url"));
-  yyjson_val *h = yyjson_obj_get(root, "headers");
-  size_t i, n;
-  yyjson_val *e;
-  yyjson_arr_foreach(h, i, n, e) lr.headers.push_back(yyjson_get_str(e));
-  lr.body_len = yyjson_get_uint(yyjson_obj_get(root, "body_len"));
-  lr.credentials = yyjson_get_bool(yyjson_obj_get(root, "credentials"));
-  yyjson_doc_free(d);
-  return lr;
-}
-
 const std::string kUA = "User-Agent: velmora-iptv/1.1.0";
-
-oviptv_http_stats http_stats() {
-  oviptv_http_stats s;
-  oviptv_curl_stats(&s);
-  return s;
-}
 
 void script(const std::string &url, long status, const std::string &hdrs,
             const std::string &body) {
@@ -158,17 +124,7 @@ size_t respond(const velmora_http_request *rq, long *status, long code, const He
   return off;
 }
 
-class Fetch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    oviptv_curl_reset();
-    velmora_fake_reset();
-  }
-  void TearDown() override {
-    oviptv_curl_reset();
-    velmora_fake_reset();
-  }
-};
+class Fetch : public FreshFetch {};
 
 TEST_F(Fetch, FirstRequestCarriesOnlyTheUserAgent) {
   const std::string url = "http://example.com/list.m3u";

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "oviptv_internal.h"
+#include "test_support.h"
 #include "velmora-http-exports.h"
 #include "velmora-http-util.h"
 #include "velmora-http.h"
 #include "yyjson.h"
 
 namespace {
+
+using namespace test_support;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -44,12 +47,6 @@ Got get(const velmora_io *io, const std::string &url) {
     free(body);
   }
   return g;
-}
-
-oviptv_http_stats hstats() {
-  oviptv_http_stats s;
-  oviptv_curl_stats(&s);
-  return s;
 }
 
 // A transport whose answers the test writes as a function of the hop.
@@ -93,17 +90,7 @@ void answer(const velmora_http_request *rq, long *st, long code, const Headers &
   if (!body.empty()) rq->on_body(rq->user, body.data(), body.size());
 }
 
-class FetchReview : public ::testing::Test {
- protected:
-  void SetUp() override {
-    oviptv_curl_reset();
-    velmora_fake_reset();
-  }
-  void TearDown() override {
-    oviptv_curl_reset();
-    velmora_fake_reset();
-  }
-};
+class FetchReview : public FreshFetch {};
 
 // Each hop starts from nothing: validators and body of a redirect response are dropped.
 TEST_F(FetchReview, RedirectResponseLeavesNothingForTheFinalOne) {
@@ -122,7 +109,7 @@ TEST_F(FetchReview, RedirectResponseLeavesNothingForTheFinalOne) {
   Got g = get(&t.io, "http://h/start");
   ASSERT_EQ(OVRCH_OK, g.rc) << g.msg;
   EXPECT_EQ("#EXTM3U\n", g.body);
-  EXPECT_EQ(0u, hstats().validators_stored);
+  EXPECT_EQ(0u, http_stats().validators_stored);
   get(&t.io, "http://h/start");
   EXPECT_EQ(std::vector<std::string>{kUA}, t.last());
 }
@@ -190,7 +177,7 @@ TEST_F(FetchReview, OnlyAGoodResponseReplacesAValidator) {
     EXPECT_EQ((std::vector<std::string>{"If-None-Match: e1", kUA}), t.last());
     ASSERT_EQ(OVRCH_OK, again.rc) << again.msg;
     EXPECT_EQ("one", again.body);
-    EXPECT_EQ(1u, hstats().validators_stored);
+    EXPECT_EQ(1u, http_stats().validators_stored);
   }
 }
 
@@ -204,7 +191,7 @@ TEST_F(FetchReview, RestoringAUrlInAFullTableEvictsNoOther) {
   }
   ASSERT_EQ(0, velmora_fake_set("GET", u(5).c_str(), 200, "ETag: new5\n", "c", 1));
   ASSERT_EQ(OVRCH_OK, get(oviptv_io_fake(), u(5)).rc);
-  EXPECT_EQ(9u, hstats().validators_stored);
+  EXPECT_EQ(9u, http_stats().validators_stored);
   for (int i = 0; i < 8; i++) {
     SCOPED_TRACE(i);
     ASSERT_EQ(0, velmora_fake_set("GET", u(i).c_str(), 304, nullptr, "", 0));
@@ -212,7 +199,7 @@ TEST_F(FetchReview, RestoringAUrlInAFullTableEvictsNoOther) {
     ASSERT_EQ(OVRCH_OK, g.rc) << g.msg;
     EXPECT_EQ(i == 5 ? "c" : "b", g.body);
   }
-  EXPECT_EQ(8u, hstats().not_modified);
+  EXPECT_EQ(8u, http_stats().not_modified);
 }
 
 // The body is a C string from the fetch on: its length, the remembered copy and the 304 answer
@@ -282,7 +269,7 @@ TEST_F(FetchReview, HeaderOrderOnEveryHop) {
         << i;
   EXPECT_EQ((std::vector<std::string>{"http://h/p", "http://h/p", "http://h/hop2", "http://h/hop3"}),
             t.urls);
-  oviptv_http_stats s = hstats();
+  oviptv_http_stats s = http_stats();
   EXPECT_EQ(2u, s.requests);
   EXPECT_EQ(1u, s.not_modified);
 }
@@ -290,53 +277,29 @@ TEST_F(FetchReview, HeaderOrderOnEveryHop) {
 // ---------------------------------------------------------------------------------------------
 // The cache in front of the fetch
 
-struct Ens {
-  int rc;
-  playlist *p;
-  std::string msg;
-};
-
-Ens ens(const velmora_io *io, const std::string &url, int force) {
-  oviptv_guard guard(&g_lock);
-  char emsg[OVIPTV_EMSG_SIZE] = "";
-  playlist *p = reinterpret_cast<playlist *>(1);
-  int rc = ensure(io, url.c_str(), force, &p, emsg, sizeof emsg);
-  return {rc, p, emsg};
-}
-
 std::string pl(const std::string &tag) {
   return "#EXTM3U\n#EXTINF:-1," + tag + "\nhttp://s/" + tag + "\n";
 }
 
-class CacheReview : public ::testing::Test {
- protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    oviptv_cache_clear();
-    oviptv_curl_reset();
-    velmora_fake_reset();
-    ASSERT_EQ(OVRCH_OK, oviptv_cache_set_max_age(OVIPTV_DEFAULT_MAX_AGE_S));
-  }
-};
+class CacheReview : public FreshCache {};
 
 TEST_F(CacheReview, StatisticsDocumentAfterAMixedRun) {
   const velmora_io *io = oviptv_io_fake();
   const std::string a = "http://h/a.m3u", b = "http://h/b.m3u", c = "http://h/c.m3u";
   ASSERT_EQ(0, velmora_fake_set("GET", a.c_str(), 200, "ETag: \"a\"\n", pl("a").data(),
                                 pl("a").size()));
-  ASSERT_EQ(OVRCH_OK, ens(io, a, 0).rc);  // miss, parse, validator stored
-  ASSERT_EQ(OVRCH_OK, ens(io, a, 0).rc);  // hit
+  ASSERT_EQ(OVRCH_OK, run_ensure(io, a, 0).rc);  // miss, parse, validator stored
+  ASSERT_EQ(OVRCH_OK, run_ensure(io, a, 0).rc);  // hit
   ASSERT_EQ(OVRCH_OK, oviptv_cache_set_max_age(0));
   ASSERT_EQ(0, velmora_fake_set("GET", a.c_str(), 304, nullptr, "", 0));
-  ASSERT_EQ(OVRCH_OK, ens(io, a, 0).rc);  // stale: 304, revalidated
+  ASSERT_EQ(OVRCH_OK, run_ensure(io, a, 0).rc);  // stale: 304, revalidated
   ASSERT_EQ(0, velmora_fake_set("GET", a.c_str(), 200, nullptr, pl("a2").data(),
                                 pl("a2").size()));
-  ASSERT_EQ(OVRCH_OK, ens(io, a, 1).rc);  // changed body: parse, validator forgotten
-  EXPECT_EQ(OVRCH_E_NOTFOUND, ens(io, b, 0).rc);  // miss, 404
+  ASSERT_EQ(OVRCH_OK, run_ensure(io, a, 1).rc);  // changed body: parse, validator forgotten
+  EXPECT_EQ(OVRCH_E_NOTFOUND, run_ensure(io, b, 0).rc);  // miss, 404
   ASSERT_EQ(0, velmora_fake_fail("GET", c.c_str(), "down"));
-  EXPECT_EQ(OVRCH_E_NETWORK, ens(io, c, 1).rc);  // miss, transport error
-  EXPECT_EQ(OVRCH_E_NOTSUPPORTED, ens(nullptr, c, 0).rc);  // miss, no request
+  EXPECT_EQ(OVRCH_E_NETWORK, run_ensure(io, c, 1).rc);  // miss, transport error
+  EXPECT_EQ(OVRCH_E_NOTSUPPORTED, run_ensure(nullptr, c, 0).rc);  // miss, no request
   EXPECT_EQ(
       "{\"cache\":{\"hits\":1,\"misses\":4,\"revalidated\":1,\"parses\":2,\"evictions\":0,"
       "\"errors\":0,\"entries\":1,\"vlcopt_mismatch\":0,\"max_age_s\":0},\"http\":{"
@@ -362,11 +325,11 @@ TEST_F(CacheReview, RememberedBodyIsBuiltAgainAfterAClear) {
   const std::string u = "http://h/r.m3u";
   ASSERT_EQ(0, velmora_fake_set("GET", u.c_str(), 200, "ETag: \"r\"\n", pl("r").data(),
                                 pl("r").size()));
-  Ens first = ens(io, u, 0);
+  EnsureResult first = run_ensure(io, u, 0);
   ASSERT_EQ(OVRCH_OK, first.rc);
   oviptv_cache_clear();  // the validator stays, the index goes
   ASSERT_EQ(0, velmora_fake_set("GET", u.c_str(), 304, nullptr, "", 0));
-  Ens again = ens(io, u, 0);
+  EnsureResult again = run_ensure(io, u, 0);
   ASSERT_EQ(OVRCH_OK, again.rc) << again.msg;
   {
     oviptv_guard guard(&g_lock);

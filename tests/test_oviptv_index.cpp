@@ -1,5 +1,4 @@
 // Channel index: building a playlist record from a fetched body.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,45 +13,13 @@
 #include "oviptv_internal.h"
 #include "ovplp.h"
 #include "ovplp_internal.h"
+#include "test_support.h"
 
 namespace {
 
-// Independent FNV-1a 64, so identifiers are checked against the definition, not the library.
-uint64_t fnv(const std::string &s, uint64_t h = 0xcbf29ce484222325ull) {
-  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
-  return h;
-}
+using namespace test_support;
 
 std::string str(const playlist *p, uint32_t off) { return p->arena + off; }
-
-// Strict RFC 3629 check over [s, s+n); NUL bytes count as ASCII.
-bool strict_utf8(const unsigned char *s, size_t n) {
-  struct Lead {
-    unsigned char from, to;
-    size_t len;
-    unsigned char lo, hi;  // range of the second byte
-  };
-  static const Lead leads[] = {
-      {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
-      {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
-      {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
-  };
-  size_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      i++;
-      continue;
-    }
-    const Lead *l = nullptr;
-    for (const Lead &c : leads)
-      if (s[i] >= c.from && s[i] <= c.to) l = &c;
-    if (!l || i + l->len > n || s[i + 1] < l->lo || s[i + 1] > l->hi) return false;
-    for (size_t k = 2; k < l->len; k++)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    i += l->len;
-  }
-  return true;
-}
 
 struct Built {
   int rc = 0;
@@ -63,13 +30,6 @@ struct Built {
   Built &operator=(const Built &) = delete;
   ~Built() { playlist_free(p); }
 };
-
-char *dup_body(const std::string &s) {
-  char *b = static_cast<char *>(malloc(s.size() + 1));
-  memcpy(b, s.data(), s.size());
-  b[s.size()] = '\0';
-  return b;
-}
 
 void build_with(const velmora_io *io, const std::string &body, Built *out) {
   char emsg[400];
@@ -793,17 +753,6 @@ TEST(IndexOracle, DumpsNameAndUrlPerChannel) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool read_file(const std::string &path, std::string *out) {
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[65536];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  fclose(f);
-  return true;
-}
-
 // Location lines after the header, counted the simple way: every non-blank line not starting
 // with "#" (all corpus files end lines with LF or CR LF).
 int count_locations(const std::string &text) {
@@ -834,13 +783,9 @@ bool has_group_title(const std::string &text) {
 }
 
 TEST(IndexCorpus, RealPlaylistsBuildConsistently) {
-  std::string dir = std::string(OVIPTV_CORPUS_DIR) + "/m3u";
-  DIR *d = opendir(dir.c_str());
-  if (!d) GTEST_SKIP() << "no corpus at " << dir;
+  std::string dir = corpus_dir("m3u");
   std::vector<std::string> files;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') files.push_back(e->d_name);
-  closedir(d);
+  if (!list_dir(dir, &files)) GTEST_SKIP() << "no corpus at " << dir;
   if (files.empty()) GTEST_SKIP() << "empty corpus";
   std::map<std::string, std::pair<int, int>> counts;
   for (const std::string &name : files) {

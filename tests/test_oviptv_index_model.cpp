@@ -3,7 +3,6 @@
 // (std::string, std::map, no arena, no hashing tricks) and reads the parser only through its
 // public accessors.
 #include <ctype.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,20 +18,16 @@
 #include "oviptv_internal.h"
 #include "ovplp.h"
 #include "ovplp_internal.h"
+#include "test_support.h"
 
 #define BIN(lit) std::string(lit, sizeof(lit) - 1)
 
 namespace {
 
+using namespace test_support;
+
 // ---------------------------------------------------------------------------------------------
 // Model primitives
-
-uint64_t mfnv(const std::string &s, uint64_t h) {
-  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
-  return h;
-}
-
-const uint64_t kBasis = 0xcbf29ce484222325ull;
 
 bool mspace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
@@ -270,7 +265,7 @@ Model model_index(const std::vector<Item> &items, const std::string *text) {
       c.ref = ref[i], c.ref_opt = true;
     else if (mattr(it, "http-referrer", &v) || mattr(it, "http-referer", &v))
       c.ref = mrepair(v);
-    c.id = mfnv(c.tvg_id, mfnv("\x1f", mfnv(c.url, kBasis)));
+    c.id = fnv(c.tvg_id, fnv("\x1f", fnv(c.url)));
     m.ch.push_back(c);
   }
   m.flat = !grouped;
@@ -423,13 +418,6 @@ std::string model_dump(const Model &m) {
   return s;
 }
 
-char *dup_body(const std::string &s) {
-  char *b = static_cast<char *>(malloc(s.size() + 1));
-  memcpy(b, s.data(), s.size());
-  b[s.size()] = '\0';
-  return b;
-}
-
 // What a run of generated playlists exercised, so that a weakened generator shows.
 struct Coverage {
   int refused = 0, built = 0, channels = 0, opt_ua = 0, opt_ref = 0, attr_ua = 0, attr_ref = 0,
@@ -465,7 +453,7 @@ Model check_body(const std::string &body, const std::string &why) {
     char emsg[400];
     emsg[0] = '\0';
     playlist *p = reinterpret_cast<playlist *>(0x1);
-    const uint64_t h = mfnv(body, kBasis);
+    const uint64_t h = fnv(body);
     int rc = parse_body(nullptr, "http://h/x.m3u", dup_body(body), body.size(), h, &p, emsg,
                         sizeof emsg);
     EXPECT_EQ(rc, m.rc) << emsg;
@@ -802,25 +790,10 @@ TEST(IndexModel, LargeGeneratedPlaylists) {
   }
 }
 
-bool read_file(const std::string &path, std::string *out) {
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[65536];
-  size_t k;
-  out->clear();
-  while ((k = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, k);
-  fclose(f);
-  return true;
-}
-
 TEST(IndexModel, RealPlaylists) {
-  std::string dir = std::string(OVIPTV_CORPUS_DIR) + "/m3u";
-  DIR *d = opendir(dir.c_str());
-  if (!d) GTEST_SKIP() << "no corpus at " << dir;
+  std::string dir = corpus_dir("m3u");
   std::vector<std::string> files;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') files.push_back(e->d_name);
-  closedir(d);
+  if (!list_dir(dir, &files)) GTEST_SKIP() << "no corpus at " << dir;
   if (files.empty()) GTEST_SKIP() << "empty corpus";
   for (const std::string &name : files) {
     std::string text;

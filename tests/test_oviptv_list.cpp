@@ -11,23 +11,16 @@
 #include "oviptv.h"
 #include "oviptv_internal.h"
 #include "ovrch.h"
+#include "test_support.h"
 #include "yyjson.h"
 
 namespace {
 
+using namespace test_support;
+
 const char kGrouped[] = "http://tv.example/grouped.m3u";
 const char kFlat[] = "http://tv.example/flat.m3u";
 const std::string kDivSlash = "\xe2\x88\x95";  // U+2215
-
-// Channel identifier: FNV-1a 64 over location, 0x1F, tvg-id.
-std::string chan_id(const std::string &url, const std::string &tvg_id) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  std::string s = url + '\x1f' + tvg_id;
-  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
-  char buf[17];
-  snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
-  return buf;
-}
 
 std::string folder(const std::string &id, const std::string &name, int count) {
   return "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"path\":\"" + id +
@@ -104,13 +97,10 @@ Result list(const char *url, const char *folder_id, int cap = 1 << 20) {
   return {rc, std::string(buf.data())};
 }
 
-class List : public ::testing::Test {
+class List : public ScriptedOps {
  protected:
   void SetUp() override {
-    oviptv_use_fake();
-    oviptv_fake_reset();
-    oviptv_cache_clear();
-    ASSERT_EQ(OVRCH_OK, oviptv_cache_set_max_age(21600));
+    ASSERT_NO_FATAL_FAILURE(ScriptedOps::SetUp());
     ASSERT_EQ(OVRCH_OK, oviptv_fake_set(kGrouped, 200, kGroupedBody));
     ASSERT_EQ(OVRCH_OK, oviptv_fake_set(kFlat, 200, kFlatBody));
   }

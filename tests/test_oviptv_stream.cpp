@@ -10,20 +10,14 @@
 #include "oviptv.h"
 #include "oviptv_internal.h"
 #include "ovrch.h"
+#include "test_support.h"
 
 namespace {
 
+using namespace test_support;
+
 const char kUrl[] = "http://tv.example/play.m3u";
 const char kSettings[] = "{\"URL\":\"http://tv.example/play.m3u\"}";
-
-std::string chan_id(const std::string &url, const std::string &tvg_id) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  std::string s = url + '\x1f' + tvg_id;
-  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
-  char buf[17];
-  snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
-  return buf;
-}
 
 std::string upper(std::string s) {
   for (char &c : s) c = (char)toupper((unsigned char)c);
@@ -60,13 +54,10 @@ Result stream(const char *settings, const char *entry, int cap = 4096) {
 
 std::string by_id(const std::string &id) { return "{\"id\":\"" + id + "\"}"; }
 
-class Stream : public ::testing::Test {
+class Stream : public ScriptedOps {
  protected:
   void SetUp() override {
-    oviptv_use_fake();
-    oviptv_fake_reset();
-    oviptv_cache_clear();
-    ASSERT_EQ(OVRCH_OK, oviptv_cache_set_max_age(21600));
+    ASSERT_NO_FATAL_FAILURE(ScriptedOps::SetUp());
     ASSERT_EQ(OVRCH_OK, oviptv_fake_set(kUrl, 200, kBody));
   }
   void TearDown() override { oviptv_cache_set_max_age(21600); }

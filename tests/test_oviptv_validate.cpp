@@ -13,8 +13,11 @@
 #include "oviptv.h"
 #include "oviptv_internal.h"
 #include "ovrch.h"
+#include "test_support.h"
 
 namespace {
+
+using namespace test_support;
 
 const char kUrl[] = "http://tv.example/list.m3u";
 const char kBody[] =
@@ -67,13 +70,10 @@ std::string temp_file(const std::string &bytes) {
   return path;
 }
 
-class Validate : public ::testing::Test {
+class Validate : public ScriptedOps {
  protected:
   void SetUp() override {
-    oviptv_use_fake();
-    oviptv_fake_reset();
-    oviptv_cache_clear();
-    ASSERT_EQ(OVRCH_OK, oviptv_cache_set_max_age(21600));
+    ASSERT_NO_FATAL_FAILURE(ScriptedOps::SetUp());
     g_random_dev = "/dev/urandom";
     ASSERT_EQ(OVRCH_OK, oviptv_fake_set(kUrl, 200, kBody));
     ASSERT_EQ(OVRCH_OK, oviptv_fake_set(OVIPTV_DEFAULT_URL, 200, kBody));

@@ -1,9 +1,7 @@
 // Real-world files: every file of the corpus parses to a plausible, stable result, and so do
 // its re-encodings (GBK, CP1252, UTF-16 with a mark).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -12,8 +10,11 @@
 #include <vector>
 
 #include "ovplp_internal.h"
+#include "test_support.h"
 
 namespace {
+
+using namespace test_support;
 
 struct Sample {
   std::string kind;  // the corpus subfolder: m3u, hls, cue or txt
@@ -21,37 +22,21 @@ struct Sample {
   std::string bytes;
 };
 
-bool read_file(const std::string &path, std::string *out) {
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[65536];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  fclose(f);
-  return true;
-}
-
 std::vector<Sample> load_corpus() {
   std::vector<Sample> out;
   const std::string root = OVIPTV_CORPUS_DIR;
-  DIR *top = opendir(root.c_str());
-  if (!top) return out;
-  while (dirent *d = readdir(top)) {
-    if (d->d_name[0] == '.') continue;
-    std::string sub = root + "/" + d->d_name;
+  std::vector<std::string> kinds, names;
+  if (!list_dir(root, &kinds)) return out;
+  for (const std::string &kind : kinds) {
+    std::string sub = root + "/" + kind;
     struct stat st;
     if (stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    DIR *dir = opendir(sub.c_str());
-    if (!dir) continue;
-    while (dirent *f = readdir(dir)) {
-      if (f->d_name[0] == '.') continue;
-      Sample s{d->d_name, f->d_name, {}};
-      if (read_file(sub + "/" + f->d_name, &s.bytes)) out.push_back(s);
+    if (!list_dir(sub, &names)) continue;
+    for (const std::string &name : names) {
+      Sample s{kind, name, {}};
+      if (read_file(sub + "/" + name, &s.bytes)) out.push_back(s);
     }
-    closedir(dir);
   }
-  closedir(top);
   return out;
 }
 

@@ -4,44 +4,19 @@
 #include <dirent.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ovplp.h"
 #include "ovplp_internal.h"
+#include "test_support.h"
 #include "yyjson.h"
 
 namespace {
 
+using namespace test_support;
+
 int parse_cue_text(const std::string &s) { return ovplp_parse(s.data(), s.size(), OVPLP_FMT_CUE); }
-
-std::vector<std::string> warnings() {
-  std::vector<std::string> w;
-  for (int i = 0; i < ovplp_warning_count(); i++) w.emplace_back(ovplp_warning(i));
-  return w;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool valid_utf8(const std::string &s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = (unsigned char)s[i];
-    size_t k = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (k == 0 || i + k > n) return false;
-    for (size_t j = 1; j < k; j++)
-      if (((unsigned char)s[i + j] >> 6) != 2) return false;
-    i += k;
-  }
-  return true;
-}
 
 std::string repeat(const std::string &s, int n) {
   std::string out;
@@ -472,8 +447,8 @@ TEST_F(Cue, LongCjkLinesKeepTheDocument) {
   EXPECT_EQ(w0, "cue: REM " + repeat(han, 167));
   // "cue: garbage: " is 14 bytes: 497 remain, 165 whole characters.
   EXPECT_EQ(w1, "cue: garbage: " + repeat(han, 165));
-  EXPECT_TRUE(valid_utf8(w0));
-  EXPECT_TRUE(valid_utf8(w1));
+  EXPECT_TRUE(structural_utf8(w0));
+  EXPECT_TRUE(structural_utf8(w1));
 
   const std::string json = ovplp_result_json();
   ASSERT_NE(json, "{}");
@@ -502,7 +477,7 @@ TEST_F(Cue, LongRemCutAtEachOffset) {
     const std::string w = ovplp_warning(0);
     EXPECT_LE(w.size(), 511u);
     EXPECT_GT(w.size(), 507u);
-    EXPECT_TRUE(valid_utf8(w));
+    EXPECT_TRUE(structural_utf8(w));
     EXPECT_EQ(w, ("cue: REM " + value).substr(0, w.size()));
     EXPECT_NE(std::string(ovplp_result_json()), "{}");
   }

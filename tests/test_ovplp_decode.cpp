@@ -6,23 +6,17 @@
 #include <vector>
 
 #include "ovplp_internal.h"
+#include "test_support.h"
 
 namespace {
 
-std::string decoded() { return std::string(g_ov.utf8 ? g_ov.utf8 : "", g_ov.utf8_len); }
+using namespace test_support;
 
-std::vector<std::string> warnings() {
-  std::vector<std::string> w;
-  for (int i = 0; i < ovplp_warning_count(); i++) w.emplace_back(ovplp_warning(i));
-  return w;
-}
+std::string decoded() { return std::string(g_ov.utf8 ? g_ov.utf8 : "", g_ov.utf8_len); }
 
 using Strings = std::vector<std::string>;
 
-struct OvplpDecode : ::testing::Test {
-  void SetUp() override { ovplp_clear(); }
-  void TearDown() override { ovplp_clear(); }
-
+struct OvplpDecode : ParserTest {
   int decode(const std::string &in, const char *hint = nullptr) {
     return decode_to_utf8(in.data(), in.size(), hint);
   }

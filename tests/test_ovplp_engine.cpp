@@ -9,55 +9,15 @@
 #include <vector>
 
 #include "ovplp_internal.h"
+#include "test_support.h"
 
 namespace {
 
-struct OvplpEngine : ::testing::Test {
-  void SetUp() override { ovplp_clear(); }
-  void TearDown() override { ovplp_clear(); }
-};
+using namespace test_support;
 
-int parse(const std::string &t, int fmt = OVPLP_FMT_AUTO) {
-  return ovplp_parse(t.data(), t.size(), fmt);
-}
+struct OvplpEngine : ParserTest {};
 
 int detect(const std::string &t) { return ovplp_detect(t.data(), t.size()); }
-
-// Strict UTF-8: what a JSON writer accepts.
-bool strict_utf8(const std::string &s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = (unsigned char)s[i];
-    size_t k;
-    unsigned cp;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      k = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      k = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      k = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + k >= n) return false;
-    for (size_t j = 1; j <= k; j++) {
-      unsigned char d = (unsigned char)s[i + j];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((k == 2 && cp < 0x800) || (k == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += k + 1;
-  }
-  return true;
-}
 
 TEST_F(OvplpEngine, FormatNames) {
   struct Row {

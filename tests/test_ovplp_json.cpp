@@ -9,14 +9,13 @@
 
 #include "ovplp.h"
 #include "ovplp_internal.h"
+#include "test_support.h"
 
 namespace {
 
-class ResultJson : public ::testing::Test {
- protected:
-  void SetUp() override { ovplp_clear(); }
-  void TearDown() override { ovplp_clear(); }
-};
+using namespace test_support;
+
+class ResultJson : public ParserTest {};
 
 std::string json() { return ovplp_result_json(); }
 

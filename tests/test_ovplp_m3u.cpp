@@ -7,32 +7,22 @@
 #include <vector>
 
 #include "ovplp_internal.h"
+#include "test_support.h"
 
 namespace {
+
+using namespace test_support;
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 using Strings = std::vector<std::string>;
 
-struct OvplpM3u : ::testing::Test {
-  void SetUp() override { ovplp_clear(); }
-  void TearDown() override { ovplp_clear(); }
-};
-
-int parse(const std::string &t, int fmt = OVPLP_FMT_AUTO) {
-  return ovplp_parse(t.data(), t.size(), fmt);
-}
+struct OvplpM3u : ParserTest {};
 
 Attrs attrs_of(int i) {
   Attrs a;
   for (int n = 0; n < ovplp_item_attr_count(i); n++)
     a.emplace_back(ovplp_item_attr_key(i, n), g_ov.items[i].attrs[n].val);
   return a;
-}
-
-Strings warnings() {
-  Strings w;
-  for (int i = 0; i < ovplp_warning_count(); i++) w.emplace_back(ovplp_warning(i));
-  return w;
 }
 
 TEST_F(OvplpM3u, ExtinfPayloads) {

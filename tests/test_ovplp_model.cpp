@@ -4,7 +4,6 @@
 // comparison covers status, detected format, error text, warnings, items with all attributes,
 // CUE data, the decoded text and the result document byte for byte.
 #include <ctype.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <stdio.h>
@@ -21,12 +20,14 @@
 #include <vector>
 
 #include "ovplp_internal.h"
+#include "test_support.h"
 
 namespace model {
 
 using std::optional;
 using std::string;
 using std::vector;
+using test_support::structural_utf8;
 
 struct KV {
   string k, v;
@@ -165,31 +166,6 @@ optional<string> hint_enc(const char *h) {
   for (auto &row : table)
     if (ieq(h, row[0])) return string(row[1]);
   return string(h);
-}
-
-bool structural_utf8(const string &s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = (unsigned char)s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t extra;
-    if (c >= 0xC0 && c <= 0xDF)
-      extra = 1;
-    else if (c >= 0xE0 && c <= 0xEF)
-      extra = 2;
-    else if (c >= 0xF0 && c <= 0xF7)
-      extra = 3;
-    else
-      return false;
-    if (!(i + extra < n)) return false;
-    for (size_t k = 1; k <= extra; k++)
-      if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 bool convert(const char *from, const string &in, string &out) {
@@ -690,40 +666,7 @@ int detect(const char *text, size_t len) {
 
 // The writer's own rule: well-formed UTF-8 without overlong forms, surrogates or code points
 // above U+10FFFF.
-bool strict_utf8(const string &s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = (unsigned char)s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; k++) {
-      unsigned char d = (unsigned char)s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+using test_support::strict_utf8;
 
 struct Json {
   string out;
@@ -1651,19 +1594,13 @@ TEST_F(OvplpModel, Utf16InputsAgree) {
 // Real-world files with small damage: line ends swapped, bytes inserted, pieces cut or doubled.
 TEST_F(OvplpModel, MutatedCorpusAgrees) {
   const string root = OVIPTV_CORPUS_DIR;
-  DIR *top = opendir(root.c_str());
-  if (!top) GTEST_SKIP() << "no corpus at " << root;
-  vector<string> files;
-  while (dirent *d = readdir(top)) {
-    if (d->d_name[0] == '.') continue;
-    string sub = root + "/" + d->d_name;
-    DIR *dir = opendir(sub.c_str());
-    if (!dir) continue;
-    while (dirent *f = readdir(dir))
-      if (f->d_name[0] != '.') files.push_back(sub + "/" + f->d_name);
-    closedir(dir);
+  vector<string> kinds, names, files;
+  if (!test_support::list_dir(root, &kinds)) GTEST_SKIP() << "no corpus at " << root;
+  for (const string &kind : kinds) {
+    string sub = root + "/" + kind;
+    if (!test_support::list_dir(sub, &names)) continue;
+    for (const string &name : names) files.push_back(sub + "/" + name);
   }
-  closedir(top);
   std::sort(files.begin(), files.end());
   Gen g(5150);
   Tally tally;
@@ -1671,13 +1608,8 @@ TEST_F(OvplpModel, MutatedCorpusAgrees) {
       "\0", "\r", "\n\r", "\"", ",", "\xEF\xBC\x8C", "#EXTGRP:G\n", "#EXTINF:-1,\n", "\xEF\xBB\xBF",
       " ", "\t", "=", "#EXT-X-ENDLIST", "\xE9", "\xC0\x80", "tvg-id=\"", "#EXTM3U\n", "\n\n"};
   for (const string &path : files) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) continue;
     string body;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
-    fclose(f);
+    if (!test_support::read_file(path, &body)) continue;
     for (int f0 : {OVPLP_FMT_AUTO, OVPLP_FMT_M3U, OVPLP_FMT_STREAMING, OVPLP_FMT_CUE})
       tally.check(run_both(body, f0), path, f0);
     int rounds = body.size() > 500000 ? 2 : 16;

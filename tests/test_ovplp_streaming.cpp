@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -11,8 +10,11 @@
 
 #include "ovplp.h"
 #include "ovplp_internal.h"
+#include "test_support.h"
 
 namespace {
+
+using namespace test_support;
 
 using Items = std::vector<std::pair<std::string, std::string>>;  // {title, location}
 
@@ -27,13 +29,6 @@ Items items() {
   for (int i = 0; i < ovplp_item_count(); i++)
     out.emplace_back(ovplp_item_title(i), ovplp_item_location(i));
   return out;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 class Streaming : public ::testing::Test {
