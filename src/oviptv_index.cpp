@@ -392,9 +392,25 @@ static void compute_ids(playlist *p, const uint32_t *ulen, const uint32_t *tlen)
 
 /* Sets every channel's group, creating groups in order of first appearance; -1 when out of
  * memory. */
+/* Recently met group names, looked up by their length and first bytes before the group table
+ * (which stays the authority: a miss goes to group_get). */
+namespace {
+struct name_memo {
+  uint64_t head; /* the first up to eight bytes of the name */
+  size_t len;
+  int gi; /* -1: empty slot */
+};
+constexpr unsigned k_memo_slots = 64;
+}  // namespace
+
+static inline unsigned memo_slot(uint64_t head, size_t len) {
+  return static_cast<unsigned>(((head ^ len) * OVIPTV_GOLDEN) >> 58) & (k_memo_slots - 1);
+}
+
 static int assign_groups(playlist *p) {
   uint32_t other = 0;
-  int last = -1; /* lists are often sorted by group: try the previous channel's group first */
+  name_memo memo[k_memo_slots];
+  for (name_memo &m : memo) m.gi = -1;
   for (int k = 0; k < p->nch; k++) {
     chan_t *c = &p->ch[k];
     if (p->flat) {
@@ -409,13 +425,21 @@ static int assign_groups(playlist *p) {
       }
       off = other;
     }
+    const char *name = pl_str(p, off);
+    size_t len = strlen(name);
+    uint64_t head = 0;
+    memcpy(&head, name, len < 8 ? len : 8);
+    name_memo &m = memo[memo_slot(head, len)];
     int gi;
-    if (last >= 0 && strcmp(pl_str(p, off), pl_str(p, p->g[last].name)) == 0)
-      gi = last;
-    else
+    if (m.gi >= 0 && m.len == len && m.head == head &&
+        (len <= 8 || memcmp(name + 8, pl_str(p, p->g[m.gi].name) + 8, len - 8) == 0)) {
+      gi = m.gi;
+    } else {
       gi = group_get(p, off);
-    if (gi < 0) return -1;
-    c->group = last = gi;
+      if (gi < 0) return -1;
+      m = name_memo{head, len, gi};
+    }
+    c->group = gi;
   }
   return 0;
 }
