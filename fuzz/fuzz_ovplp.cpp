@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz_check.h"
 #include "ovplp_internal.h"
 
 namespace {
@@ -26,42 +27,6 @@ void check(bool ok) {
 }
 
 size_t touch(const char *s) { return s ? strlen(s) : 0; }
-
-// RFC 3629 UTF-8, as a strict JSON writer wants it.
-bool strict_utf8(const unsigned char *s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned c = s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t k;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      k = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      k = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      k = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + k >= n) return false;
-    for (size_t j = 1; j <= k; j++) {
-      if ((s[i + j] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + j] & 0x3F);
-    }
-    if ((k == 2 && cp < 0x800) || (k == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += k + 1;
-  }
-  return true;
-}
 
 size_t walk(void) {
   size_t sum = 0;
@@ -121,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *json = ovplp_result_json();
   check(json != nullptr);
   // Strings taken from well-formed text, warnings cut to size included, stay well-formed.
-  if (g_ov.utf8 && strict_utf8((const unsigned char *)g_ov.utf8, g_ov.utf8_len))
+  if (g_ov.utf8 && fuzz_check::valid_utf8((const unsigned char *)g_ov.utf8, g_ov.utf8_len))
     check(strcmp(json, "{}") != 0);
   size_t jl = strlen(json);
   const char *again = ovplp_result_json();
