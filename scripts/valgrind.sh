@@ -20,7 +20,7 @@ slow="test_oviptv_index_model test_ovplp_model test_oviptv_util test_oviptv_inde
 
 command -v valgrind >/dev/null || { echo "valgrind not installed" >&2; exit 2; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVIPTV_SANITIZE= \
-  -DOVIPTV_BUILD_TOOLS=OFF >/dev/null
+  -DOVIPTV_BUILD_TOOLS=OFF ${OVIPTV_CMAKE_FLAGS:-} >/dev/null
 cmake --build "$build" -j "${JOBS:-4}"
 
 if [ -n "${OVIPTV_VALGRIND_TESTS:-}" ]; then

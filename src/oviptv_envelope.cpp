@@ -14,6 +14,7 @@
 static char g_err[OVIPTV_ERR_SIZE];
 static std::atomic<char *> g_result{nullptr};
 
+static void verr(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 static void verr(const char *fmt, va_list ap) {
   if (vsnprintf(g_err, sizeof g_err, fmt, ap) < 0) g_err[0] = '\0';
 }

@@ -46,7 +46,8 @@ void cut_to_whole_char(char *buf, size_t n) {
 
 // Warnings end up in the result document, which a split character would make "{}": they are
 // cut back to a whole character. The error text is cut at exactly 511 bytes.
-void vformat(char *buf, const char *fmt, va_list ap, bool whole_chars) {
+__attribute__((format(printf, 2, 0))) void vformat(char *buf, const char *fmt, va_list ap,
+                                                  bool whole_chars) {
   int n = vsnprintf(buf, OVPLP_TEXT_MAX, fmt, ap);
   if (n < 0)
     buf[0] = 0;
