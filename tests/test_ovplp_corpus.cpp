@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ovplp_internal.h"
+#include "glibc_iconv.h"
 #include "test_support.h"
 
 namespace {
@@ -42,15 +43,15 @@ std::vector<Sample> load_corpus() {
 
 // Converts UTF-8 text to `to`; false when some character has no form there.
 bool encode(const std::string &in, const char *to, std::string *out) {
-  iconv_t cd = iconv_open(to, "UTF-8");
+  iconv_t cd = glibc_iconv::get().open(to, "UTF-8");
   if (cd == (iconv_t)-1) return false;
   out->assign(in.size() * 4 + 16, '\0');
   char *ip = const_cast<char *>(in.data());
   size_t il = in.size();
   char *op = out->data();
   size_t olen = out->size();
-  size_t r = iconv(cd, &ip, &il, &op, &olen);
-  iconv_close(cd);
+  size_t r = glibc_iconv::get().conv(cd, &ip, &il, &op, &olen);
+  glibc_iconv::get().close(cd);
   if (r == (size_t)-1 || r != 0) return false;  // refuse lossy conversions too
   out->resize(out->size() - olen);
   return true;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "glibc_iconv.h"
 #include "ovplp_internal.h"
 #include "test_support.h"
 
@@ -168,7 +169,16 @@ optional<string> hint_enc(const char *h) {
   return string(h);
 }
 
+// The built-in set must decode as glibc does on every target; any other name is the
+// platform's (glibc, or the bionic-like stand-in in the preloaded run).
+bool builtin_name(const char *from) {
+  for (const char *n : {"GBK", "BIG5", "CP1252", "ISO-8859-1", "CP1251"})
+    if (ieq(from, n)) return true;
+  return false;
+}
+
 bool convert(const char *from, const string &in, string &out) {
+  if (builtin_name(from)) return glibc_iconv::to_utf8(from, in, &out);
   iconv_t cd = iconv_open("UTF-8", from);
   if (cd == (iconv_t)-1) return false;
   string buf(in.size() * 4 + 16, '\0');
@@ -184,15 +194,15 @@ bool convert(const char *from, const string &in, string &out) {
 }
 
 bool convert_from_utf8_for_tests(const char *to, const string &in, string &out) {
-  iconv_t cd = iconv_open(to, "UTF-8");
+  iconv_t cd = glibc_iconv::get().open(to, "UTF-8");
   if (cd == (iconv_t)-1) return false;
   string buf(in.size() * 4 + 16, '\0');
   char *ip = const_cast<char *>(in.data());
   size_t il = in.size();
   char *op = &buf[0];
   size_t ol = buf.size();
-  size_t r = iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
+  size_t r = glibc_iconv::get().conv(cd, &ip, &il, &op, &ol);
+  glibc_iconv::get().close(cd);
   if (r == (size_t)-1) return false;
   out.assign(&buf[0], (size_t)(op - &buf[0]));
   return true;

@@ -175,7 +175,7 @@ int valid_utf8(const char *s, size_t n) { return utf8_check(s, n, nullptr); }
 
 int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, size_t *ol) {
   iconv_t cd = iconv_open("UTF-8", from);
-  if (cd == (iconv_t)-1) return -1;
+  if (cd == (iconv_t)-1) return ovplp_builtin_to_utf8(ovplp_builtin_charset(from), buf, len, out, ol);
   if (len > (SIZE_MAX - 16) / 4) {
     iconv_close(cd);
     return -1;
@@ -186,7 +186,8 @@ int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, siz
     iconv_close(cd);
     return OVPLP_ICONV_OOM;
   }
-  char *in = const_cast<char *>(buf);
+  // Never a null input pointer: that is the flush call, which crashes bionic's iconv (API 28-30).
+  char *in = const_cast<char *>(buf ? buf : "");
   size_t inleft = len;
   char *op = dst;
   size_t outleft = cap - 1;

@@ -178,6 +178,12 @@ int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, siz
 /* iconv_to_utf8's result when its output buffer could not be allocated. */
 #define OVPLP_ICONV_OOM (-2)
 
+/* Built-in converters (ovplp_charset.cpp), used when the platform cannot open a name: GBK,
+ * BIG5, CP1252, ISO-8859-1 and CP1251, with glibc's tables. The id of a name (ASCII case
+ * ignored), or -1; the conversion has iconv_to_utf8's contract (-1 also for an unknown id). */
+int ovplp_builtin_charset(const char *name);
+int ovplp_builtin_to_utf8(int id, const char *buf, size_t len, char **out, size_t *ol);
+
 /* Detection (ovplp_detect.cpp). */
 int sniff(const char *text, size_t len);
 int looks_hls(const char *text, size_t len);
