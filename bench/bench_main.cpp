@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "bench_gen.h"
+#include "oviptv_fnv.h"
 #include "oviptv_internal.h"
 #include "ovplp.h"
 #include "velmora-http-exports.h"
@@ -287,6 +288,20 @@ void BM_stats_json(benchmark::State &st) {
   for (auto _ : st) benchmark::DoNotOptimize(oviptv_stats_json());
 }
 
+// FNV-1a of the list by each kernel this CPU runs (the loop is the exact reference).
+void BM_fnv1a(benchmark::State &st) {
+  const Corpus &c = corpus((size_t)st.range(1));
+  oviptv_fnv_fn f = oviptv_fnv1a_kernel((int)st.range(0));
+  if (!f) {
+    st.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  st.SetLabel(oviptv_fnv1a_kernel_name((int)st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(f(c.text, c.len, OVIPTV_FNV_BASIS));
+  st.counters["MB/s"] =
+      benchmark::Counter((double)c.len / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void sizes_ms(benchmark::internal::Benchmark *b) {
   for (int mib : kSizes) b->Arg(mib);
   b->Unit(benchmark::kMillisecond);
@@ -309,6 +324,9 @@ BENCHMARK(BM_list_largest_group)->Apply(sizes_ms);
 BENCHMARK(BM_stream_url_first)->Apply(sizes_us);
 BENCHMARK(BM_stream_url_last)->Apply(sizes_us);
 BENCHMARK(BM_stats_json)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fnv1a)
+    ->ArgsProduct({benchmark::CreateDenseRange(OVIPTV_FNV_LOOP, OVIPTV_FNV_KINDS - 1, 1), {1, 64}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -79,7 +79,7 @@ const velmora_io *oviptv_io_current(void);
 extern oviptv_lock_t g_tl;
 uint64_t oviptv_fake_total_calls(void);
 
-/* ---- utilities (oviptv_util.cpp): reentrant, no allocation ---- */
+/* ---- utilities (oviptv_util.cpp, oviptv_fnv.cpp): reentrant, no allocation ---- */
 uint64_t oviptv_fnv1a(const void *p, size_t n, uint64_t h);
 uint64_t oviptv_now_ms(void);
 int oviptv_uri_is_absolute(const char *s);

@@ -1,11 +1,10 @@
-/* oviptv_util.cpp: URL classification and redaction, FNV-1a, the monotonic clock. */
+/* oviptv_util.cpp: URL classification and redaction, the monotonic clock (FNV-1a: oviptv_fnv.cpp). */
 #include <time.h>
 
 #include <string_view>
 
 #include "oviptv_internal.h"
 
-static constexpr uint64_t OVIPTV_FNV_PRIME = 0x100000001b3ull;
 static constexpr char OVIPTV_REDACT_MARK[] = "?<redacted>";
 
 static int is_alpha(unsigned char c) {
@@ -28,15 +27,6 @@ static size_t scheme_len(const char *s) {
 static int ends_authority(char c) { return c == '\0' || c == '/' || c == '?' || c == '#'; }
 
 extern "C" {
-
-uint64_t oviptv_fnv1a(const void *p, size_t n, uint64_t h) {
-  const unsigned char *b = (const unsigned char *)p;
-  for (size_t i = 0; i < n; i++) {
-    h ^= b[i];
-    h *= OVIPTV_FNV_PRIME;
-  }
-  return h;
-}
 
 uint64_t oviptv_now_ms(void) {
   struct timespec ts;
