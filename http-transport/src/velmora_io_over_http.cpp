@@ -2,8 +2,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "velmora-http-exports.h"
 
 #define VELMORA_CT_LINE_SIZE 256
@@ -30,10 +28,9 @@ static const velmora_io g_over_io = {&g_over_ctx, g_over_io_template.http_get,
                                      g_over_io_template.http_post, g_over_io_template.free_buf};
 
 // Rebinding may run while requests read the binding, so the pointer fields of the context are
-// only ever accessed atomically.
+// only ever accessed atomically. The builtins work on the plain ABI fields, keeping the layout.
 static const velmora_http *load_http(const velmora_io_http_ctx *c) {
-  auto &f = const_cast<const velmora_http *&>(c->http);
-  return std::atomic_ref<const velmora_http *>(f).load(std::memory_order_acquire);
+  return __atomic_load_n(&c->http, __ATOMIC_ACQUIRE);
 }
 
 static void set_err(char **out_err, const char *msg) {
@@ -106,8 +103,8 @@ extern "C" {
 
 const velmora_io *velmora_io_over_http(const velmora_http *http, void *user) {
   if (http == NULL) return NULL;
-  std::atomic_ref<void *>(g_over_ctx.user).store(user, std::memory_order_relaxed);
-  std::atomic_ref<const velmora_http *>(g_over_ctx.http).store(http, std::memory_order_release);
+  __atomic_store_n(&g_over_ctx.user, user, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_over_ctx.http, http, __ATOMIC_RELEASE);
   return &g_over_io;
 }
 
