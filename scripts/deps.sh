@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs, idempotently, everything the build, the tests and the tools need: Debian packages
-# (only those missing) and yyjson's source (scripts/fetch-yyjson.sh).
+# Installs, idempotently, what a purpose needs: Debian packages (only those missing) and yyjson's
+# source (scripts/fetch-yyjson.sh).
+#   deps.sh demo   the library and the reference host oviptv
+#   deps.sh [test] everything: also the tests, CI's sanitizer, fuzzing, valgrind and Android stages,
+#                  benchmarks and the real-player checks
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev llvm binutils libgtest-dev libgmock-dev
-      libbenchmark-dev libcurl4-openssl-dev nginx-light openssl python3 valgrind gnuplot-nox
-      ca-certificates xz-utils)
+purpose=${1:-test}
+# xz-utils unpacks yyjson's source tarball; ca-certificates lets apt reach https mirrors.
+demo=(cmake ninja-build g++ libcurl4-openssl-dev ca-certificates xz-utils)
+test=(clang libclang-rt-14-dev llvm binutils libgtest-dev libgmock-dev libbenchmark-dev
+      nginx-light openssl python3 valgrind gnuplot-nox clang-16 lld-16 libc++-16-dev mpv ffmpeg)
+case "$purpose" in
+  demo) pkgs=("${demo[@]}") ;;
+  test) pkgs=("${demo[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
