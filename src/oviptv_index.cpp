@@ -13,12 +13,13 @@
 
 #include "oviptv_internal.h"
 #include "ovplp.h"
-#include "ovplp_internal.h"
+#include "ovplp_scan.h"
 
 #define OVIPTV_ARENA_FAIL 0xFFFFFFFFu
 #define OVIPTV_ARENA_CAP0 4096u
 #define OVIPTV_GROUPS_CAP0 16
 #define OVIPTV_MEMBERS_CAP0 16
+#define OVIPTV_CHANNELS_CAP0 256
 #define OVIPTV_GTAB_CAP0 64u
 #define OVIPTV_DEDUP_CAP0 64u
 #define OVIPTV_GOLDEN 0x9e3779b97f4a7c15ull
@@ -207,33 +208,28 @@ static void take_attr(item_in *in, bool seen[A_COUNT], const char *key, size_t k
   in->attr[a] = span{val, val ? vn : 0};
 }
 
-/* Item i of the parser's result, whichever form the parse kept it in. */
-static void read_item(int i, item_in *in) {
-  memset(in, 0, sizeof *in);
-  bool seen[A_COUNT] = {};
-  if (g_ov.vitems) {
-    const ovplp_vitem *v = &g_ov.vitems[i];
-    const char *t = g_ov.utf8;
-    in->loc = span{t + v->loc, v->loc_n};
-    in->title = span{t + v->title, v->title_n};
-    ovplp_view_kv kv[OVPLP_MAX_ATTRS];
-    int na = ovplp_view_attrs(i, kv);
-    for (int j = 0; j < na; j++) take_attr(in, seen, kv[j].key, kv[j].key_n, kv[j].val, kv[j].val_n);
-    return;
-  }
-  const ovplp_item *it = &g_ov.items[i];
-  if (it->location) in->loc = span{it->location, strlen(it->location)};
-  if (it->title) in->title = span{it->title, strlen(it->title)};
-  for (int32_t j = 0; j < it->attr_count; j++) {
-    const ovplp_kv *kv = &it->attrs[j];
-    if (!kv->key) continue;
-    size_t kn = strnlen(kv->key, 16); /* longer than every wanted key when 16 */
-    take_attr(in, seen, kv->key, kn, kv->val, kv->val ? strlen(kv->val) : 0);
-  }
-}
+/* Why the build of a record stopped, and the record so far. Entries come from the parser's scan
+ * (the options of that scan pending until their entry) or from a replay of a copying parse (the
+ * options found by vlc_scan, by position). */
+struct id_len {
+  uint32_t url, tvg; /* stored lengths of what the identifier covers */
+};
+
+struct build_ctx {
+  playlist *p = nullptr;
+  playlist *donor = nullptr; /* a record being replaced, whose memory may be taken over */
+  const char *url = nullptr; /* for a record made on the first entry */
+  size_t text_len = 0;
+  bool wf = false; /* the text is strictly well-formed: strings need no repair */
+  bool grouped = false, failed = false;
+  id_len *lens = nullptr;
+  const uint32_t *opt_ua = nullptr, *opt_ref = nullptr; /* by position, or NULL: pending */
+  int nopt = 0, item = 0;
+  ovplp_view pua{nullptr, 0}, pref{nullptr, 0};
+};
 
 /* Stores a present (non-empty) string; false when the arena cannot grow. `wf`: the bytes are
- * known to be well-formed UTF-8 (views of a text found strictly well-formed). */
+ * known to be well-formed UTF-8. */
 static bool store(playlist *p, span s, uint32_t *off, bool wf) {
   *off = !s.n ? 0 : wf ? arena_add_wellformed(p, s.p, s.n) : arena_add_n(p, s.p, s.n);
   return *off != OVIPTV_ARENA_FAIL;
@@ -284,15 +280,41 @@ static bool plainly_absolute(const char *s, size_t n) {
   return true;
 }
 
-/* Takes parser item i as a channel, or counts it as skipped; -1 when out of memory. */
-static int accept_item(playlist *p, int i, uint32_t *ua, uint32_t *ref, bool *grouped, bool wf) {
+/* Room for one more channel (and its identifier lengths); false when out of memory. */
+static bool chan_room(build_ctx *b) {
+  playlist *p = b->p;
+  if (p->nch < p->capch && b->lens) return true;
+  int cap = p->capch;
+  void *c = p->ch;
+  if (grow_array(&c, &cap, OVIPTV_CHANNELS_CAP0, sizeof(chan_t)) != 0) return false;
+  p->ch = static_cast<chan_t *>(c);
+  void *l = realloc(b->lens, static_cast<size_t>(cap) * sizeof(id_len));
+  if (!l) return false;
+  b->lens = static_cast<id_len *>(l);
+  p->capch = cap;
+  return true;
+}
+
+/* Takes an entry as a channel, or counts it as skipped; -1 when out of memory. Options: `ua`
+ * and `ref` as stored offsets, else `pua` and `pref` as text to store. */
+static int accept_entry(build_ctx *b, const ovplp_entry *e, uint32_t ua, uint32_t ref,
+                        ovplp_view pua, ovplp_view pref) {
+  playlist *p = b->p;
   item_in in;
-  read_item(i, &in);
+  memset(&in, 0, sizeof in);
+  in.loc = span{e->location.p, e->location.n};
+  in.title = span{e->title.p, e->title.n};
+  bool seen[A_COUNT] = {};
+  for (int j = 0; j < e->attr_count; j++)
+    take_attr(&in, seen, e->attrs[j].key.p, e->attrs[j].key.n, e->attrs[j].val.p,
+              e->attrs[j].val.n);
   span title = in.title.n ? in.title : in.attr[A_TVG_NAME];
   if (!in.loc.n || !title.n) {
     p->skipped++;
     return 0;
   }
+  if (!chan_room(b)) return -1;
+  const bool wf = b->wf;
   chan_t c;
   memset(&c, 0, sizeof c);
   /* The location is checked as stored (the repair of ill-formed bytes cannot change the
@@ -309,34 +331,30 @@ static int accept_item(playlist *p, int i, uint32_t *ua, uint32_t *ref, bool *gr
   span gname = in.attr[A_GROUP];
   if (!store(p, in.attr[A_TVG_ID], &c.tvg_id, wf)) return -1;
   const size_t tvg_n = c.tvg_id ? p->alen - c.tvg_id - 1 : 0;
-  if (
-      !store(p, in.attr[A_TVG_NAME], &c.tvg_name, wf) || !store(p, in.attr[A_LOGO], &c.logo, wf) ||
+  if (!store(p, in.attr[A_TVG_NAME], &c.tvg_name, wf) || !store(p, in.attr[A_LOGO], &c.logo, wf) ||
       !store(p, gname, &c.gname, wf))
     return -1;
-  if (gname.n) *grouped = true;
+  if (gname.n) b->grouped = true;
 
-  if (ua[i]) {
-    c.ua = ua[i];
-  } else if (!store(p, in.attr[A_UA], &c.ua, wf)) {
+  /* Options from "#EXTVLCOPT" lines take precedence over attributes. */
+  if (ua) {
+    c.ua = ua;
+  } else if (!store(p, pua.n ? span{pua.p, pua.n} : in.attr[A_UA], &c.ua, pua.n ? false : wf)) {
     return -1;
   }
-  if (ref[i]) {
-    c.ref = ref[i];
-  } else if (!store(p, in.attr[A_REFERRER].n ? in.attr[A_REFERRER] : in.attr[A_REFERER], &c.ref,
-                   wf)) {
+  span ref_attr = in.attr[A_REFERRER].n ? in.attr[A_REFERRER] : in.attr[A_REFERER];
+  if (ref) {
+    c.ref = ref;
+  } else if (!store(p, pref.n ? span{pref.p, pref.n} : ref_attr, &c.ref, pref.n ? false : wf)) {
     return -1;
   }
-
-  /* The identifier is computed later, four channels at a time (compute_ids); the lengths of
-   * what it covers ride in the option arrays, whose entry for this channel's item and every
-   * earlier one have been read by now (a channel never comes after its item). */
-  c.id = 0;
+  c.id = 0; /* computed after the last entry, four channels at a time (compute_ids) */
   c.group = -1;
-  ua[p->nch] = static_cast<uint32_t>(url_n);
-  ref[p->nch] = static_cast<uint32_t>(tvg_n);
+  b->lens[p->nch] = id_len{static_cast<uint32_t>(url_n), static_cast<uint32_t>(tvg_n)};
   p->ch[p->nch++] = c;
   return 0;
 }
+
 
 /* The identifier: FNV-1a over the stored location, a 0x1F byte and the stored tvg-id, from the
  * offset basis; `ulen` and `tlen` are the stored lengths. FNV-1a is one multiplication per byte
@@ -360,7 +378,7 @@ static uint64_t id_serial(const playlist *p, const chan_t *c, uint32_t ulen, uin
   return oviptv_fnv1a(pl_str(p, c->tvg_id), tlen, h);
 }
 
-static void compute_ids(playlist *p, const uint32_t *ulen, const uint32_t *tlen) {
+static void compute_ids(playlist *p, const id_len *len) {
   constexpr uint64_t prime = 0x100000001b3ull;
   unsigned char buf[ID_LANES][ID_LANE_BYTES];
   int k = 0;
@@ -368,11 +386,11 @@ static void compute_ids(playlist *p, const uint32_t *ulen, const uint32_t *tlen)
     chan_t *c = &p->ch[k];
     size_t n[ID_LANES], m = SIZE_MAX;
     for (int l = 0; l < ID_LANES; l++) {
-      n[l] = id_message(p, &c[l], ulen[k + l], tlen[k + l], buf[l]);
+      n[l] = id_message(p, &c[l], len[k + l].url, len[k + l].tvg, buf[l]);
       if (n[l] < m) m = n[l];
     }
     if (m == 0) { /* a message too long for its lane */
-      for (int l = 0; l < ID_LANES; l++) c[l].id = id_serial(p, &c[l], ulen[k + l], tlen[k + l]);
+      for (int l = 0; l < ID_LANES; l++) c[l].id = id_serial(p, &c[l], len[k + l].url, len[k + l].tvg);
       continue;
     }
     uint64_t h0 = OVIPTV_FNV_BASIS, h1 = h0, h2 = h0, h3 = h0;
@@ -387,7 +405,7 @@ static void compute_ids(playlist *p, const uint32_t *ulen, const uint32_t *tlen)
     c[2].id = oviptv_fnv1a(buf[2] + m, n[2] - m, h2);
     c[3].id = oviptv_fnv1a(buf[3] + m, n[3] - m, h3);
   }
-  for (; k < p->nch; k++) p->ch[k].id = id_serial(p, &p->ch[k], ulen[k], tlen[k]);
+  for (; k < p->nch; k++) p->ch[k].id = id_serial(p, &p->ch[k], len[k].url, len[k].tvg);
 }
 
 /* Sets every channel's group, creating groups in order of first appearance; -1 when out of
@@ -495,8 +513,8 @@ static int group_channels(playlist *p) {
 
 /* Memory of a record about to be freed, taken over when it suits the new build: its pages are
  * already in place, where fresh ones would each cost a fault on first touch. */
-static char *reuse_arena(playlist *donor, size_t *cap) {
-  size_t want = g_ov.utf8_len > OVIPTV_ARENA_CAP0 ? g_ov.utf8_len : OVIPTV_ARENA_CAP0;
+static char *reuse_arena(playlist *donor, size_t text_len, size_t *cap) {
+  size_t want = text_len > OVIPTV_ARENA_CAP0 ? text_len : OVIPTV_ARENA_CAP0;
   if (!donor || !donor->arena || donor->acap < OVIPTV_ARENA_CAP0 || donor->acap / 4 > want)
     return nullptr;
   char *a = donor->arena;
@@ -506,58 +524,136 @@ static char *reuse_arena(playlist *donor, size_t *cap) {
   return a;
 }
 
-static chan_t *reuse_channels(playlist *donor, int n) {
-  if (!donor || !donor->ch || donor->capch < n) return nullptr;
-  chan_t *c = static_cast<chan_t *>(realloc(donor->ch, static_cast<size_t>(n) * sizeof(chan_t)));
-  if (!c) return nullptr;
-  donor->ch = nullptr;
-  donor->nch = donor->capch = 0;
-  return c;
-}
-
-/* build_from_parser, taking memory from `donor` (a record being replaced) where it can. */
-static int build_into(playlist *p, playlist *donor) {
-  int n = ovplp_item_count();
-  if (n >= 1 && !g_ov.items && !g_ov.vitems) return -1;
-  uint32_t *ua = nullptr, *ref = nullptr;
-  if (n >= 1) {
-    ua = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
-    ref = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
-  }
-  free_guard ua_guard{ua}, ref_guard{ref};
-  if (n >= 1 && (!ua || !ref)) return -1;
-
-  size_t acap = OVIPTV_ARENA_CAP0;
-  char *a = n >= 1 ? reuse_arena(donor, &acap) : nullptr;
+/* A fresh arena holding only the empty string at offset 0; false when out of memory. */
+static bool arena_start(playlist *p, char *a, size_t acap) {
   if (!a) {
     acap = OVIPTV_ARENA_CAP0;
     a = static_cast<char *>(malloc(acap));
   }
-  if (!a) return -1;
+  if (!a) return false;
   free(p->arena);
   p->arena = a;
   p->arena[0] = '\0';
   p->alen = 1;
   p->acap = acap;
+  return true;
+}
 
-  bool grouped = false;
-  if (n >= 1) {
-    if (vlc_scan(p, n, ua, ref) != 0) return -1;
-    p->ch = reuse_channels(donor, n);
-    if (!p->ch) p->ch = static_cast<chan_t *>(malloc(static_cast<size_t>(n) * sizeof(chan_t)));
-    if (!p->ch) return -1;
-    p->capch = n;
-    /* Views of a text found strictly well-formed need no repair. */
-    const bool wf = g_ov.vitems && g_ov.utf8_strict;
-    for (int i = 0; i < n; i++)
-      if (accept_item(p, i, ua, ref, &grouped, wf) != 0) return -1;
-    compute_ids(p, ua, ref);
+/* The record of a scan, made on its first entry (or at its end), taking the donor's arena and
+ * channel array where they suit; false when out of memory. */
+static bool record_start(build_ctx *b) {
+  playlist *p = static_cast<playlist *>(calloc(1, sizeof(playlist)));
+  if (!p) return false;
+  b->p = p;
+  size_t ul = b->url ? strlen(b->url) : 0;
+  p->url = static_cast<char *>(malloc(ul + 1));
+  if (!p->url) return false;
+  if (ul) memcpy(p->url, b->url, ul);
+  p->url[ul] = '\0';
+  p->root.name = 0;
+  size_t acap = 0;
+  char *a = reuse_arena(b->donor, b->text_len, &acap);
+  if (!arena_start(p, a, acap)) {
+    free(a);
+    return false;
   }
-  p->flat = grouped ? 0 : 1;
+  playlist *d = b->donor;
+  if (d && d->ch && d->capch > 0) {
+    p->ch = d->ch;
+    p->capch = d->capch;
+    d->ch = nullptr;
+    d->nch = d->capch = 0;
+  }
+  return true;
+}
+
+static void build_discard(build_ctx *b) {
+  playlist_free(b->p);
+  b->p = nullptr;
+  free(b->lens);
+  b->lens = nullptr;
+}
+
+/* Identifiers, groups and de-duplication once every entry is in; -1 when out of memory. */
+static int build_finish(build_ctx *b) {
+  if (!b->p && !record_start(b)) return -1;
+  playlist *p = b->p;
+  compute_ids(p, b->lens);
+  free(b->lens);
+  b->lens = nullptr;
+  p->flat = b->grouped ? 0 : 1;
   return group_channels(p);
 }
 
-int build_from_parser(playlist *p) { return build_into(p, nullptr); }
+static void sink_begin(void *user, const char *, size_t len, int strict) {
+  build_ctx *b = static_cast<build_ctx *>(user);
+  b->text_len = len;
+  b->wf = strict != 0;
+}
+
+static int sink_entry(void *user, const ovplp_entry *e) {
+  build_ctx *b = static_cast<build_ctx *>(user);
+  if (!b->p && !record_start(b)) {
+    b->failed = true;
+    return 1;
+  }
+  int i = b->item++;
+  uint32_t ua = 0, ref = 0;
+  ovplp_view pua{nullptr, 0}, pref{nullptr, 0};
+  if (b->opt_ua) {
+    if (i < b->nopt) {
+      ua = b->opt_ua[i];
+      ref = b->opt_ref[i];
+    }
+  } else {
+    pua = b->pua;
+    pref = b->pref;
+    b->pua = b->pref = ovplp_view{nullptr, 0};
+  }
+  if (accept_entry(b, e, ua, ref, pua, pref) != 0) {
+    b->failed = true;
+    return 1;
+  }
+  return 0;
+}
+
+/* An option line of the scan: pending until the next entry, the last one of a kind winning. */
+static int sink_option(void *user, ovplp_view line) {
+  build_ctx *b = static_cast<build_ctx *>(user);
+  std::string_view val;
+  switch (oviptv::vlc_option_read(std::string_view(line.p, line.n), &val)) {
+    case oviptv::vlc_target::user_agent: b->pua = ovplp_view{val.data(), val.size()}; break;
+    case oviptv::vlc_target::referrer: b->pref = ovplp_view{val.data(), val.size()}; break;
+    case oviptv::vlc_target::none: break;
+  }
+  return 0;
+}
+
+int build_from_parser(playlist *p) {
+  int n = ovplp_item_count();
+  build_ctx b;
+  b.p = p;
+  if (!arena_start(p, nullptr, 0)) return -1;
+  if (n >= 1) {
+    uint32_t *ua = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
+    uint32_t *ref = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
+    free_guard ua_guard{ua}, ref_guard{ref};
+    if (!ua || !ref || vlc_scan(p, n, ua, ref) != 0) return -1;
+    p->ch = static_cast<chan_t *>(malloc(static_cast<size_t>(n) * sizeof(chan_t)));
+    b.lens = static_cast<id_len *>(malloc(static_cast<size_t>(n) * sizeof(id_len)));
+    free_guard lens_guard{b.lens};
+    if (!p->ch || !b.lens) return -1;
+    p->capch = n;
+    b.opt_ua = ua;
+    b.opt_ref = ref;
+    b.nopt = n;
+    ovplp_sink sink = {&b, nullptr, sink_entry, nullptr};
+    if (ovplp_replay(&sink) != OVPLP_OK || b.failed) return -1;
+    compute_ids(p, b.lens);
+  }
+  p->flat = b.grouped ? 0 : 1;
+  return group_channels(p);
+}
 
 void io_body_free(const velmora_io *io, char *b) {
   if (!b) return;
@@ -577,9 +673,19 @@ static int parse_text(const char *url, const char *text, char *own, size_t len, 
     free(own);
     return OVRCH_E_PROTOCOL;
   }
+  build_ctx b;
+  b.url = url;
+  b.donor = donor;
+  ovplp_sink sink = {&b, sink_begin, sink_entry, sink_option};
   /* A valid UTF-8 body becomes the parser's decoded text as it is, without a copy. */
-  int prc = own ? ovplp_parse_adopt(own, len) : ovplp_parse_borrow(text, len);
+  int prc = ovplp_parse_sink(own, text, len, &sink);
   int fmt = ovplp_detected_format();
+  if (b.failed) {
+    ovplp_clear();
+    build_discard(&b);
+    put_msg(emsg, en, "out of memory");
+    return OVRCH_E_PROTOCOL;
+  }
   if (prc != OVPLP_OK || fmt != OVPLP_FMT_M3U) {
     if (prc == OVPLP_ERR_OOM)
       put_msg(emsg, en, "out of memory while parsing");
@@ -588,31 +694,17 @@ static int parse_text(const char *url, const char *text, char *own, size_t len, 
     else
       put_msg(emsg, en, "not an M3U playlist (detected %s)", ovplp_format_name(fmt));
     ovplp_clear();
+    build_discard(&b);
     return OVRCH_E_PROTOCOL;
   }
-
-  playlist *p = static_cast<playlist *>(calloc(1, sizeof(playlist)));
-  size_t ul = url ? strlen(url) : 0;
-  char *u = static_cast<char *>(malloc(ul + 1));
-  if (!p || !u) {
-    free(p);
-    free(u);
-    ovplp_clear();
-    put_msg(emsg, en, "out of memory");
-    return OVRCH_E_PROTOCOL;
-  }
-  if (ul) memcpy(u, url, ul);
-  u[ul] = '\0';
-  p->url = u;
-  p->root.name = 0;
-
-  if (build_into(p, donor) != 0) {
-    ovplp_clear();
-    playlist_free(p);
-    put_msg(emsg, en, "out of memory");
-    return OVRCH_E_PROTOCOL;
-  }
+  /* The record holds copies of everything it needs: the parser's memory goes first. */
   ovplp_clear();
+  if (build_finish(&b) != 0) {
+    build_discard(&b);
+    put_msg(emsg, en, "out of memory");
+    return OVRCH_E_PROTOCOL;
+  }
+  playlist *p = b.p;
   p->hash = hash;
   p->len = len;
   if (out)

@@ -201,6 +201,15 @@ int add_channel(struct yyjson_mut_doc *d, struct yyjson_mut_val *arr, const play
 #ifdef __cplusplus
 }
 
+#include <string_view>
+
+namespace oviptv {
+/* What an "#EXTVLCOPT" line sets: the line trimmed, beginning with "#EXTVLCOPT" in any case;
+ * `val` is the non-empty value (quotes removed) when the result is not `none`. */
+enum class vlc_target { none, user_agent, referrer };
+vlc_target vlc_option_read(std::string_view line, std::string_view *val);
+}  // namespace oviptv
+
 /* Scoped lock over a POSIX mutex. */
 class oviptv_guard {
  public:

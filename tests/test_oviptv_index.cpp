@@ -52,7 +52,7 @@ void check_record(const playlist *p) {
   EXPECT_LE(p->acap, 0xFFFFFFF0u);
   EXPECT_TRUE(strict_utf8(reinterpret_cast<const unsigned char *>(p->arena), p->alen));
   EXPECT_LE(p->nch, p->capch);
-  EXPECT_EQ(p->nch + p->skipped, p->capch);  // every parser item taken or counted
+  EXPECT_TRUE(p->nch == 0 || p->ch != nullptr);
   EXPECT_EQ(p->root.name, 0u);
   for (int k = 0; k < p->nch; k++) {
     const chan_t &c = p->ch[k];
@@ -801,10 +801,10 @@ TEST(IndexCorpus, RealPlaylistsBuildConsistently) {
     SCOPED_TRACE(name);
     check_record(b.p);
     const playlist *p = b.p;
-    EXPECT_EQ(p->capch, count_locations(text));
+    EXPECT_EQ(p->nch + p->skipped, count_locations(text));  // every item taken or counted
     EXPECT_EQ(g_cs.vlcopt_mismatch, before);
     EXPECT_GT(p->nch, 0);
-    EXPECT_GE(p->nch, p->capch * 9 / 10);  // public lists are almost all absolute URLs
+    EXPECT_GE(p->nch, (p->nch + p->skipped) * 9 / 10);  // public lists: almost all absolute URLs
     EXPECT_LE(p->ng, p->nch);
     if (!has_group_title(text)) {
       EXPECT_EQ(p->flat, 1);

@@ -375,7 +375,9 @@ std::string show(const std::string &s) {
 
 void compare(const Model &m, const playlist *p) {
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->capch, m.capch);
+  // The channel array grows by accepted channels; every parser item is taken or counted.
+  EXPECT_GE(p->capch, p->nch);
+  EXPECT_EQ(p->nch + p->skipped, m.capch);
   ASSERT_EQ(static_cast<size_t>(p->nch), m.ch.size());
   EXPECT_EQ(p->skipped, m.skipped);
   EXPECT_EQ(p->dups, m.dups);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ovplp_internal.h"
+#include "ovplp_scan.h"
 
 extern "C" {
 ovplp_state g_ov;
@@ -85,9 +86,9 @@ bool grow_items(void **arr, size_t elem) {
 // caller's block, or (when it needs no conversion) borrowed from the caller.
 enum text_mode { k_copy, k_adopt, k_borrow };
 
-// `views`: the caller reads the items as views (private entries only; see ovplp_vitem).
+// `sink`: an M3U text goes to it instead of the item list.
 int do_parse(const char *text, size_t len, int format, const char *enc, text_mode mode,
-             bool views = false) {
+             const ovplp_sink *sink = nullptr) {
   ovplp_clear();
   if (!text && len) {
     set_error("null text");
@@ -108,9 +109,9 @@ int do_parse(const char *text, size_t len, int format, const char *enc, text_mod
         g_ov.detected = OVPLP_FMT_M3U8_HLS;
         break;
       }
-      // Views are 32-bit offsets into the text.
-      g_ov.views = views && n < OVPLP_NO_GROUP;
-      return parse_m3u(utf8, n);
+      if (!sink) return parse_m3u(utf8, n);
+      if (sink->begin) sink->begin(sink->user, utf8, n, g_ov.utf8_strict);
+      return ovplp::scan_m3u_sink(utf8, n, sink);
     case OVPLP_FMT_M3U8_HLS:
       break;
     case OVPLP_FMT_STREAMING:
@@ -218,8 +219,6 @@ char *ovplp_arena_strndup(const char *s, size_t n) {
 }
 
 ovplp_item *item_add(const char *loc, const char *title, int32_t dur_ms, int32_t extinf_sec) {
-  // A parse keeps its items in one form only.
-  if (g_ov.vitems) return nullptr;
   void *arr = g_ov.items;
   bool room = grow_items(&arr, sizeof(ovplp_item));
   g_ov.items = (ovplp_item *)arr;
@@ -233,17 +232,6 @@ ovplp_item *item_add(const char *loc, const char *title, int32_t dur_ms, int32_t
   it->duration_ms = dur_ms;
   it->extinf_sec = extinf_sec;
   return it;
-}
-
-ovplp_vitem *vitem_add(void) {
-  if (g_ov.items) return nullptr;
-  void *arr = g_ov.vitems;
-  bool room = grow_items(&arr, sizeof(ovplp_vitem));
-  g_ov.vitems = (ovplp_vitem *)arr;
-  if (!room) return nullptr;
-  ovplp_vitem *v = &g_ov.vitems[g_ov.item_count++];
-  memset(v, 0, sizeof *v);
-  return v;
 }
 
 void item_set_attr(ovplp_item *it, const char *k, const char *v) {
@@ -276,8 +264,6 @@ void ovplp_drop_text(void) {
 void ovplp_clear(void) {
   // Item strings and attribute slots sit in the arena.
   free(g_ov.items);
-  free(g_ov.vitems);
-  free(g_ov.vopts);
   for (int32_t t = 0; t < g_ov.track_count; t++) {
     ovplp_cue_track *tr = &g_ov.tracks[t];
     free(tr->datatype);
@@ -310,12 +296,37 @@ int ovplp_parse_enc(const char *text, size_t len, int format, const char *encodi
   return do_parse(text, len, format, encoding_hint, k_copy);
 }
 
-int ovplp_parse_adopt(char *buf, size_t len) {
-  return do_parse(buf, len, OVPLP_FMT_AUTO, nullptr, k_adopt, true);
+int ovplp_parse_sink(char *own, const char *text, size_t len, const ovplp_sink *sink) {
+  if (own) return do_parse(own, len, OVPLP_FMT_AUTO, nullptr, k_adopt, sink);
+  return do_parse(text, len, OVPLP_FMT_AUTO, nullptr, k_borrow, sink);
 }
 
-int ovplp_parse_borrow(const char *text, size_t len) {
-  return do_parse(text, len, OVPLP_FMT_AUTO, nullptr, k_borrow, true);
+int ovplp_replay(const ovplp_sink *sink) {
+  if (!sink || !sink->entry) return OVPLP_ERR_INVALID_ARG;
+  ovplp_view_attr a[OVPLP_MAX_ATTRS];
+  for (int32_t i = 0; i < g_ov.item_count && g_ov.items; i++) {
+    const ovplp_item *it = &g_ov.items[i];
+    int na = 0;
+    for (int32_t j = 0; j < it->attr_count; j++) {
+      const ovplp_kv *kv = &it->attrs[j];
+      if (!kv->key) continue;
+      a[na++] = ovplp_view_attr{{kv->key, strlen(kv->key)},
+                                {kv->val, kv->val ? strlen(kv->val) : 0}};
+    }
+    ovplp_entry e = {{it->location, it->location ? strlen(it->location) : 0},
+                     {it->title, it->title ? strlen(it->title) : 0},
+                     a,
+                     na,
+                     it->duration_ms,
+                     it->extinf_sec};
+    if (sink->entry(sink->user, &e) != 0) return OVPLP_ERR_OOM;
+  }
+  return OVPLP_OK;
+}
+
+const char *ovplp_decoded_text(size_t *len) {
+  if (len) *len = g_ov.utf8 ? g_ov.utf8_len : 0;
+  return g_ov.utf8;
 }
 
 int ovplp_parse_file(const char *path) { return ovplp_parse_file_enc(path, nullptr); }

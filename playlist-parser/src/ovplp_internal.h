@@ -37,34 +37,6 @@ typedef struct ovplp_item {
   ovplp_kv *attrs;
 } ovplp_item;
 
-/* An item of a private parse (ovplp_parse_adopt, ovplp_parse_borrow) of an M3U text: views
- * into the decoded text, as offsets and lengths, instead of copies. Such a parse keeps its items
- * here (`views` set, `items` empty); the channel index reads them with ovplp_view_attrs, and
- * the item accessors see none of them. */
-#define OVPLP_NO_GROUP 0xFFFFFFFFu
-typedef struct ovplp_vitem {
-  uint32_t loc, loc_n;
-  uint32_t title, title_n;
-  uint32_t attrs, attrs_n; /* the attribute list of its "#EXTINF" line */
-  uint32_t grp, grp_n;     /* the value of a preceding "#EXTGRP:" line, or OVPLP_NO_GROUP */
-  int32_t duration_ms;
-  int32_t extinf_sec;
-} ovplp_vitem;
-
-/* An "#EXTVLCOPT" line met by such a parse: the trimmed line, and the number of entries made
- * before it (the entry it belongs to, counting from 0). */
-typedef struct ovplp_vopt {
-  uint32_t line, line_n;
-  int32_t item;
-} ovplp_vopt;
-
-typedef struct ovplp_view_kv {
-  const char *key;
-  size_t key_n;
-  const char *val;
-  size_t val_n;
-} ovplp_view_kv;
-
 typedef struct ovplp_cue_index {
   int32_t number, minutes, seconds, frames;
   int64_t total_frames;
@@ -102,11 +74,6 @@ typedef struct ovplp_state {
   char *arena_ptr;
   size_t arena_left;
   size_t arena_next;
-  /* Items of a private M3U parse (see ovplp_vitem); item_count and item_cap count them. */
-  ovplp_vitem *vitems;
-  int32_t views; /* this parse may keep its items as views (set by the private entries) */
-  ovplp_vopt *vopts; /* its "#EXTVLCOPT" lines, in order; vopt_count of them */
-  int32_t vopt_count, vopt_cap;
 } ovplp_state;
 
 extern ovplp_state g_ov;
@@ -121,12 +88,6 @@ typedef struct lines_t {
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void warnf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 ovplp_item *item_add(const char *loc, const char *title, int32_t dur_ms, int32_t extinf_sec);
-/* The next view item (zeroed), or null when the array cannot grow. */
-ovplp_vitem *vitem_add(void);
-/* The attributes of view item i, as a copying parse would have stored them: up to 64 from its
- * "#EXTINF" line, then "group-title" from a preceding "#EXTGRP:" line when that applies.
- * Returns their number (0 for an index out of range). */
-int ovplp_view_attrs(int i, ovplp_view_kv out[OVPLP_MAX_ATTRS]);
 void item_set_attr(ovplp_item *it, const char *k, const char *v);
 /* Memory owned by the state until the next clear (never released one by one); null when out of
  * memory. The string form copies n bytes and adds a NUL. */
@@ -157,13 +118,6 @@ int decode_adopt(char *buf, size_t len, const char *enc);
 /* The same without taking anything over: unconverted text is kept by reference (utf8_borrowed);
  * text[len] must be a NUL. */
 int decode_borrow(const char *text, size_t len);
-/* Private parses for the channel index: ovplp_parse(buf, len, OVPLP_FMT_AUTO) taking over the
- * malloc'd block `buf` (released by the parse or by the next clear), and one that may keep
- * `text` itself as the decoded text when it needs no conversion (text[len] must be a NUL, and
- * the bytes must stay unchanged and alive until the next clear). An M3U result keeps its items
- * as views (ovplp_vitem), which only ovplp_view_attrs and the index read. */
-int ovplp_parse_adopt(char *buf, size_t len);
-int ovplp_parse_borrow(const char *text, size_t len);
 /* Releases the decoded text (unless it is borrowed) and empties utf8 / utf8_len. */
 void ovplp_drop_text(void);
 /* Converter name for a hint, or null for none; an unknown hint is returned as given. */
@@ -209,6 +163,12 @@ void upper_inplace(char *s);
 
 #ifdef __cplusplus
 }
+
+struct ovplp_sink;
+namespace ovplp {
+/* The M3U scan of the parse flow with a caller's sink in place of the item list. */
+int scan_m3u_sink(const char *text, size_t len, const ovplp_sink *sink);
+}  // namespace ovplp
 #endif
 
 #endif /* OVPLP_INTERNAL_H */

@@ -83,7 +83,7 @@ char *render(void) {
     yyjson_mut_obj_add_int(doc, root, "item_count", g_ov.item_count);
     yyjson_mut_obj_add_bool(doc, root, "imdb_date_playlist", g_ov.is_imdb_date != 0);
     yyjson_mut_val *items = yyjson_mut_obj_add_arr(doc, root, "items");
-    if (items && g_ov.items)  // a private parse keeps views, which are not rendered
+    if (items && g_ov.items)
       for (int32_t i = 0; i < g_ov.item_count; i++) add_item(doc, items, &g_ov.items[i]);
     if (g_ov.detected == OVPLP_FMT_CUE) add_cue(doc, root);
     if (g_ov.warn_count != 0) add_warnings(doc, root);

@@ -1,11 +1,13 @@
 // Extended M3U: "#EXTINF" lines with a duration, attributes and a title, then a location line.
 //
-// The parser only reads its text. Lines, trimmed lines and pending fields are views into it;
-// strings are copied once, into the state's arena, when an item is made.
+// One scan serves every reader: it only reads its text, and hands each entry (views into the
+// text) to a sink. The copying parse is the sink that makes items, copying strings once into
+// the state's arena; the channel index is another, which builds its records directly.
 #include <stdlib.h>
 #include <string.h>
 
 #include "ovplp_internal.h"
+#include "ovplp_scan.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,19 +17,12 @@ namespace {
 
 constexpr int32_t k_scale_limit = 2147484;  // from here on, seconds × 1000 leave int32
 
-struct view {
-  const char *p;
-  size_t n;
-};
-
-struct view_kv {
-  view key, val;
-};
+using view = ovplp_view;
+using view_kv = ovplp_view_attr;
 
 struct extinf {
   int32_t dur;
   view title;
-  view region; /* the attribute list: from after the duration to the last unquoted comma */
   view_kv attrs[OVPLP_MAX_ATTRS];
   int nac;
 };
@@ -129,8 +124,7 @@ int parse_attrs(const char *p, const char *rend, view_kv *attrs) {
 int add_group(view_kv *attrs, int nac, view grp);
 
 // The text after the first colon of an "#EXTINF" line; `end` is the end of the trimmed line.
-// With `with_attrs` the attribute list is parsed too, else only delimited.
-void parse_extinf_view(const char *p, const char *end, extinf *x, bool with_attrs = true) {
+void parse_extinf_view(const char *p, const char *end, extinf *x) {
   x->nac = 0;
   x->title = view{p, 0};
   while (p < end && is_ws(*p)) p++;
@@ -149,8 +143,7 @@ void parse_extinf_view(const char *p, const char *end, extinf *x, bool with_attr
   while (p < end && is_ws(*p)) p++;
   const char *comma = last_comma(p, end);
   const char *rend = comma ? comma : end;
-  x->region = view{p, (size_t)(rend - p)};
-  if (with_attrs) x->nac = parse_attrs(p, rend, x->attrs);
+  x->nac = parse_attrs(p, rend, x->attrs);
   if (comma) x->title = trim(view{comma + 1, (size_t)(end - comma - 1)});
 }
 
@@ -195,57 +188,10 @@ void attach_attrs(ovplp_item *it, const view_kv *kv, int nac, key_cache *keys) {
   it->attr_cap = nac;
 }
 
-// Notes an "#EXTVLCOPT" line for the index, which would otherwise scan the text again.
-bool note_option(const char *text, view tr) {
-  if (g_ov.vopt_count == g_ov.vopt_cap) {
-    if (g_ov.vopt_cap > INT32_MAX / 2) return false;
-    int32_t cap = g_ov.vopt_cap ? g_ov.vopt_cap * 2 : 64;
-    ovplp_vopt *a = (ovplp_vopt *)realloc(g_ov.vopts, (size_t)cap * sizeof *a);
-    if (!a) return false;
-    g_ov.vopts = a;
-    g_ov.vopt_cap = cap;
-  }
-  g_ov.vopts[g_ov.vopt_count++] =
-      ovplp_vopt{(uint32_t)(tr.p - text), (uint32_t)tr.n, g_ov.item_count};
-  return true;
-}
-
 int32_t scaled_ms(int32_t sec) {
   if (sec < 0) return -1;
   if (sec < k_scale_limit) return sec * 1000;
   return sec;
-}
-
-uint32_t off_in(const char *text, const char *p) { return (uint32_t)(p - text); }
-
-// An entry of a parse that keeps views: offsets into `text`, nothing copied.
-bool add_view_entry(const char *text, view loc, const extinf *x, bool pending, bool has_grp,
-                    view grp) {
-  ovplp_vitem *v = vitem_add();
-  if (!v) return false;
-  v->loc = off_in(text, loc.p);
-  v->loc_n = (uint32_t)loc.n;
-  v->grp = OVPLP_NO_GROUP;
-  if (pending) {
-    if (x->title.n) {
-      v->title = off_in(text, x->title.p);
-      v->title_n = (uint32_t)x->title.n;
-    }
-    if (x->region.n) {
-      v->attrs = off_in(text, x->region.p);
-      v->attrs_n = (uint32_t)x->region.n;
-    }
-    if (has_grp) {
-      v->grp = grp.p ? off_in(text, grp.p) : 0;
-      v->grp_n = (uint32_t)grp.n;
-    }
-    v->duration_ms = scaled_ms(x->dur);
-    v->extinf_sec = x->dur;
-  } else {
-    v->duration_ms = -1;
-    v->extinf_sec = -1;
-  }
-  return true;
 }
 
 ovplp_item *add_entry(view loc, view title, int32_t dur_ms, int32_t sec) {
@@ -254,17 +200,6 @@ ovplp_item *add_entry(view loc, view title, int32_t dur_ms, int32_t sec) {
   if (loc.n) it->location = ovplp_arena_strndup(loc.p, loc.n);
   if (title.n) it->title = ovplp_arena_strndup(title.p, title.n);
   return it;
-}
-
-// The same check over view items; they keep no release dates.
-void mark_imdb_views(const char *text) {
-  if (g_ov.item_count == 0) return;
-  for (int32_t i = 0; i < g_ov.item_count; i++) {
-    const ovplp_vitem *v = &g_ov.vitems[i];
-    const char *t = text + v->title;
-    if (v->title_n < 2 || t[0] != 't' || t[1] != 't' || v->extinf_sec <= 0) return;
-  }
-  g_ov.is_imdb_date = 1;
 }
 
 void mark_imdb_dates(void) {
@@ -279,9 +214,129 @@ void mark_imdb_dates(void) {
     g_ov.items[i].release_date = g_ov.items[i].extinf_sec;
 }
 
+// The scan. `lines_only`: the line structure alone, as an option scan of a text reads it: the
+// first non-blank line is passed over whatever it holds, entries carry only their location,
+// nothing is noted in the state.
+template <class Sink>
+int scan_m3u(const char *buf, size_t len, Sink &sink, bool lines_only) {
+  size_t pos = 0;
+  bool have = false, pending = false, grp_set = false;
+  view grp{nullptr, 0};
+  extinf pend;
+  pend.dur = -1;
+  pend.title = view{nullptr, 0};
+  pend.nac = 0;
+  while (buf && pos < len) {
+    const char *s = buf + pos;
+    size_t rem = len - pos;
+    size_t nul;
+    size_t k = ovplp_find_eol(s, rem, &nul);
+    if (k == rem) {
+      pos = len;
+    } else {
+      pos += k + 1;
+      if (s[k] == '\r' && pos < len && buf[pos] == '\n') pos++;
+    }
+    view line{s, nul};
+    view tr = trim(line);
+    if (tr.n == 0) continue;
+    if (!have) {
+      if (!lines_only && !istart(tr, "#EXTM3U")) {
+        set_error("Not a valid M3U file. Missing header.");
+        return OVPLP_ERR_NOT_PLAYLIST;
+      }
+      have = true;
+      continue;
+    }
+    if (tr.p[0] == '#') {
+      if (lines_only) {
+        if (istart(tr, "#EXTVLCOPT") && !sink.option(tr)) return OVPLP_ERR_OOM;
+      } else if (istart(tr, "#EXTINF")) {
+        pend.nac = 0;
+        const char *colon = (const char *)memchr(tr.p, ':', tr.n);
+        if (colon) {
+          parse_extinf_view(colon + 1, tr.p + tr.n, &pend);
+        } else {
+          pend.title = view{tr.p, 0};
+          pend.dur = -1;
+          warnf("m3u: invalid EXTINF");
+        }
+        if (grp_set) pend.nac = add_group(pend.attrs, pend.nac, grp);
+        grp_set = false;
+        pending = true;
+      } else if (istart(tr, "#EXTGRP:")) {
+        grp = trim(view{tr.p + 8, tr.n - 8});
+        grp_set = true;
+      } else if (istart(tr, "#EXTVLCOPT")) {
+        if (!sink.option(tr)) return OVPLP_ERR_OOM;
+        warnf("m3u: ignored tag");
+      } else if (istart(tr, "#PLAYLIST:") || istart(tr, "#EXTIMG") || istart(tr, "#EXT-X-")) {
+        warnf("m3u: ignored tag");
+      } else {
+        warnf("m3u: unknown tag");
+      }
+      continue;
+    }
+    ovplp_entry e = {tr, view{nullptr, 0}, nullptr, 0, -1, -1};
+    if (!lines_only) {
+      if (tr.n != line.n) warnf("m3u: location trimmed");
+      if (pending) {
+        e.title = pend.title;
+        e.attrs = pend.attrs;
+        e.attr_count = pend.nac;
+        e.duration_ms = scaled_ms(pend.dur);
+        e.extinf_sec = pend.dur;
+      } else {
+        warnf("m3u: bare path accepted");
+      }
+    }
+    if (!sink.entry(e)) return OVPLP_ERR_OOM;
+    pend.nac = 0;
+    pend.title = view{nullptr, 0};
+    pending = false;
+  }
+  if (lines_only) return OVPLP_OK;
+  if (!have) {
+    set_error("Not a valid M3U file. Missing header.");
+    return OVPLP_ERR_NOT_PLAYLIST;
+  }
+  g_ov.detected = OVPLP_FMT_M3U;
+  return OVPLP_OK;
+}
+
+// The copying parse: entries become the state's items.
+struct copy_sink {
+  key_cache keys = {};
+  bool entry(const ovplp_entry &e) {
+    ovplp_item *it = add_entry(e.location, e.title, e.duration_ms, e.extinf_sec);
+    if (!it) return false;
+    attach_attrs(it, e.attrs, e.attr_count, &keys);
+    return true;
+  }
+  bool option(view) { return true; }
+};
+
+// A caller's sink.
+struct c_sink {
+  const ovplp_sink *s;
+  bool entry(const ovplp_entry &e) { return !s->entry || s->entry(s->user, &e) == 0; }
+  bool option(view v) { return !s->option || s->option(s->user, v) == 0; }
+};
+
 }  // namespace
 
+int ovplp::scan_m3u_sink(const char *text, size_t len, const ovplp_sink *sink) {
+  c_sink cs{sink};
+  return scan_m3u(text, len, cs, false);
+}
+
 extern "C" {
+
+int ovplp_scan_lines(const char *text, size_t len, const ovplp_sink *sink) {
+  if (!sink) return OVPLP_ERR_INVALID_ARG;
+  c_sink cs{sink};
+  return scan_m3u(text, len, cs, true);
+}
 
 const char *last_unquoted_comma(const char *s) {
   return s ? last_comma(s, s + strlen(s)) : nullptr;
@@ -302,115 +357,10 @@ void parse_extinf(const char *payload, int32_t *dur_sec, char **title, ovplp_kv 
 }
 
 int parse_m3u(char *text, size_t len) {
-  const char *buf = text;
-  size_t pos = 0;
-  bool have = false, pending = false, grp_set = false;
-  view grp{nullptr, 0};
-  extinf pend;
-  pend.dur = -1;
-  pend.title = view{nullptr, 0};
-  pend.region = view{nullptr, 0};
-  pend.nac = 0;
-  key_cache keys = {};
-  const bool views = g_ov.views != 0;
-  bool pend_grp = false; /* views: the pending entry takes `pgrp` as its group */
-  view pgrp{nullptr, 0};
-  while (buf && pos < len) {
-    const char *s = buf + pos;
-    size_t rem = len - pos;
-    size_t nul;
-    size_t k = ovplp_find_eol(s, rem, &nul);
-    if (k == rem) {
-      pos = len;
-    } else {
-      pos += k + 1;
-      if (s[k] == '\r' && pos < len && buf[pos] == '\n') pos++;
-    }
-    view line{s, nul};
-    view tr = trim(line);
-    if (tr.n == 0) continue;
-    if (!have) {
-      if (!istart(tr, "#EXTM3U")) {
-        set_error("Not a valid M3U file. Missing header.");
-        return OVPLP_ERR_NOT_PLAYLIST;
-      }
-      have = true;
-      continue;
-    }
-    if (tr.p[0] == '#') {
-      if (istart(tr, "#EXTINF")) {
-        pend.nac = 0;
-        pend.region = view{nullptr, 0};
-        const char *colon = (const char *)memchr(tr.p, ':', tr.n);
-        if (colon) {
-          parse_extinf_view(colon + 1, tr.p + tr.n, &pend, !views);
-        } else {
-          pend.title = view{tr.p, 0};
-          pend.dur = -1;
-          warnf("m3u: invalid EXTINF");
-        }
-        // Views read the attributes later (ovplp_view_attrs) and apply the group then.
-        pend_grp = views && grp_set;
-        pgrp = grp;
-        if (grp_set && !views) pend.nac = add_group(pend.attrs, pend.nac, grp);
-        grp_set = false;
-        pending = true;
-      } else if (istart(tr, "#EXTGRP:")) {
-        grp = trim(view{tr.p + 8, tr.n - 8});
-        grp_set = true;
-      } else if (istart(tr, "#EXTVLCOPT")) {
-        if (views && !note_option(buf, tr)) return OVPLP_ERR_OOM;
-        warnf("m3u: ignored tag");
-      } else if (istart(tr, "#PLAYLIST:") || istart(tr, "#EXTIMG") || istart(tr, "#EXT-X-")) {
-        warnf("m3u: ignored tag");
-      } else {
-        warnf("m3u: unknown tag");
-      }
-      continue;
-    }
-    if (tr.n != line.n) warnf("m3u: location trimmed");
-    if (views) {
-      if (!pending) warnf("m3u: bare path accepted");
-      if (!add_view_entry(buf, tr, &pend, pending, pend_grp, pgrp)) return OVPLP_ERR_OOM;
-      pend.title = view{nullptr, 0};
-      pending = false;
-      continue;
-    }
-    ovplp_item *it;
-    if (pending) {
-      it = add_entry(tr, pend.title, scaled_ms(pend.dur), pend.dur);
-      if (it) attach_attrs(it, pend.attrs, pend.nac, &keys);
-      pend.nac = 0;
-      pend.title = view{nullptr, 0};
-    } else {
-      warnf("m3u: bare path accepted");
-      it = add_entry(tr, view{nullptr, 0}, -1, -1);
-    }
-    if (!it) return OVPLP_ERR_OOM;
-    pending = false;
-  }
-  if (!have) {
-    set_error("Not a valid M3U file. Missing header.");
-    return OVPLP_ERR_NOT_PLAYLIST;
-  }
-  g_ov.detected = OVPLP_FMT_M3U;
-  if (views)
-    mark_imdb_views(buf);
-  else
-    mark_imdb_dates();
-  return OVPLP_OK;
-}
-
-int ovplp_view_attrs(int i, ovplp_view_kv out[OVPLP_MAX_ATTRS]) {
-  if (!g_ov.vitems || i < 0 || i >= g_ov.item_count) return 0;
-  const ovplp_vitem *v = &g_ov.vitems[i];
-  const char *text = g_ov.utf8;
-  view_kv a[OVPLP_MAX_ATTRS];
-  int nac = parse_attrs(text + v->attrs, text + v->attrs + v->attrs_n, a);
-  if (v->grp != OVPLP_NO_GROUP) nac = add_group(a, nac, view{text + v->grp, v->grp_n});
-  for (int k = 0; k < nac; k++)
-    out[k] = ovplp_view_kv{a[k].key.p, a[k].key.n, a[k].val.p, a[k].val.n};
-  return nac;
+  copy_sink sink;
+  int rc = scan_m3u(text, len, sink, false);
+  if (rc == OVPLP_OK) mark_imdb_dates();
+  return rc;
 }
 
 }  // extern "C"

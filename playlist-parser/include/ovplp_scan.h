@@ -1,0 +1,71 @@
+/* ovplp_scan.h: the M3U scan with a caller's sink, for readers inside the library that build
+ * records of their own (the channel index) instead of reading the engine's copied items.
+ *
+ * Conventions:
+ *  1. Ownership: every view points into the decoded text of the current parse, which the
+ *     engine owns until the next ovplp_clear() or parse; a sink copies what it keeps.
+ *  2. NULL: a sink callback left NULL is not called. Views of absent strings have n == 0.
+ *  3. Errors: a callback returning non-zero ends the scan, which then returns OVPLP_ERR_OOM;
+ *     the sink keeps its own note of why.
+ *  4. Threads: as ovplp.h: the engine's one state, calls serialised by the caller.
+ */
+#ifndef OVPLP_SCAN_H
+#define OVPLP_SCAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ovplp_view {
+  const char *p;
+  size_t n;
+} ovplp_view;
+
+typedef struct ovplp_view_attr {
+  ovplp_view key, val;
+} ovplp_view_attr;
+
+/* One entry, as the copying parse would store it: the attributes in their order, with
+ * "group-title" from a preceding "#EXTGRP:" line appended where that applies. */
+typedef struct ovplp_entry {
+  ovplp_view location, title;
+  const ovplp_view_attr *attrs;
+  int attr_count;
+  int32_t duration_ms, extinf_sec;
+} ovplp_entry;
+
+typedef struct ovplp_sink {
+  void *user;
+  /* Once, before the first line: the decoded text; `strict` when it is well-formed UTF-8 in
+   * the strict sense (no overlong form, surrogate or value above U+10FFFF). */
+  void (*begin)(void *user, const char *text, size_t len, int strict);
+  /* Each entry, in order, when its location line is met. */
+  int (*entry)(void *user, const ovplp_entry *e);
+  /* Each "#EXTVLCOPT" line, trimmed, in order among the entries. */
+  int (*option)(void *user, ovplp_view line);
+} ovplp_sink;
+
+/* ovplp_parse(text, len, OVPLP_FMT_AUTO), an M3U text going to `sink` instead of the item
+ * list. With `own` (a malloc'd block holding the text, NUL at len) the engine takes the block
+ * over; without, text[len] must be a NUL and the bytes must stay unchanged and alive until the
+ * next clear, since text that needs no conversion is read in place. */
+int ovplp_parse_sink(char *own, const char *text, size_t len, const ovplp_sink *sink);
+
+/* The lines of `text` as the M3U scan splits and classifies them, with the first non-blank line
+ * passed over unexamined: `entry` sees only each location line, `option` each option line. */
+int ovplp_scan_lines(const char *text, size_t len, const ovplp_sink *sink);
+
+/* The items of the current copying parse, handed to `sink->entry` in order. */
+int ovplp_replay(const ovplp_sink *sink);
+
+/* The decoded text of the current parse (NULL and 0 when there is none). */
+const char *ovplp_decoded_text(size_t *len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OVPLP_SCAN_H */
