@@ -19,7 +19,6 @@
 #define OVIPTV_TIMEOUT_MS 120000L
 #define OVIPTV_CONNECT_TIMEOUT_MS 15000L
 
-static const char OVIPTV_REDACTED[] = "<redacted>";
 
 /* A remembered body: the bytes up to the first NUL (len), their hash, and the number of
  * holders (the validator and callers of fetch_shared). Guarded by g_tlock; never written. */
@@ -199,19 +198,6 @@ static int redirect_target(const char *cur, const char *loc, char *next) {
   return 1;
 }
 
-static void copy_text(char *dst, size_t n, const char *src) {
-  if (!dst || !n) return;
-  size_t l = strnlen(src, n - 1);
-  memcpy(dst, src, l);
-  dst[l] = '\0';
-}
-
-/* Replaces every occurrence of needle in a (a 256-byte text) in place, through scratch b. */
-static void redact_in(char *a, char *b, const char *needle) {
-  replace_all(a, needle, OVIPTV_REDACTED, b, OVIPTV_TMSG_SIZE);
-  memcpy(a, b, OVIPTV_TMSG_SIZE);
-}
-
 extern "C" {
 
 oviptv_lock_t g_tlock = PTHREAD_MUTEX_INITIALIZER;
@@ -306,78 +292,144 @@ int map_status(long code) {
   return OVRCH_E_PROTOCOL;
 }
 
-void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n) {
-  if (!dst || n == 0) return;
-  if (!src) src = "";
-  if (!repl) repl = "";
-  size_t nl = needle ? strlen(needle) : 0;
-  size_t w = 0;
-  while (*src && w + 1 < n) {
-    if (nl && strncmp(src, needle, nl) == 0) {
-      for (const char *r = repl; *r && w + 1 < n; r++) dst[w++] = *r;
-      src += nl;
-    } else {
-      dst[w++] = *src++;
-    }
-  }
-  dst[w] = '\0';
-}
-
-void redact_message(const char *msg, const char *url, const char *red, char *out, size_t n) {
-  char a[OVIPTV_TMSG_SIZE], b[OVIPTV_TMSG_SIZE], piece[OVIPTV_TMSG_SIZE];
-  if (!url) url = "";
-  replace_all(msg, url, red, a, sizeof a);
-
-  const char *sep = strstr(url, "://");
-  if (sep) {
-    const char *auth = sep + 3;
-    size_t alen = strcspn(auth, "/?#");
-    const char *at = NULL;
-    for (size_t i = 0; i < alen; i++)
-      if (auth[i] == '@') at = auth + i;
-    if (at && at > auth) {
-      size_t ul = (size_t)(at - auth);
-      if (ul > sizeof piece - 1) ul = sizeof piece - 1;
-      memcpy(piece, auth, ul);
-      piece[ul] = '\0';
-      redact_in(a, b, piece);
-      const char *colon = strchr(piece, ':');
-      if (colon && colon[1]) {
-        char pw[OVIPTV_TMSG_SIZE];
-        copy_text(pw, sizeof pw, colon + 1);
-        redact_in(a, b, pw);
-      }
-    }
-  }
-
-  const char *q = strpbrk(url, "?#");
-  if (q && q[1]) {
-    const char *rest = q + 1;
-    redact_in(a, b, rest);
-    while (*rest) {
-      size_t pl = strcspn(rest, "&#");
-      const char *eq = (const char *)memchr(rest, '=', pl);
-      if (eq) {
-        size_t vl = pl - (size_t)(eq + 1 - rest);
-        if (vl >= 1 && vl <= sizeof piece - 1) {
-          memcpy(piece, eq + 1, vl);
-          piece[vl] = '\0';
-          redact_in(a, b, piece);
-        }
-      }
-      rest += pl;
-      if (*rest) rest++;
-    }
-  }
-  copy_text(out, n, a);
-}
-
 }  // extern "C"
 
-/* The fetch itself. With `share`, a remembered body is handed out by reference (out->shared)
- * instead of being copied, and a new one is shared with the caller instead of copied. */
-static int fetch_core(const velmora_io *io, const char *url, oviptv_fetched *out, int share,
-                      char *emsg, size_t en) {
+/* One fetch in three steps: the request (headers from the remembered validator), the exchange
+ * with its redirects, and the outcome. Three URL buffers: the requested URL, the current hop
+ * and the next one. */
+namespace {
+
+struct fetch_run {
+  const velmora_http *h;
+  const char *url; /* as requested */
+  char red[OVIPTV_RED_SIZE];
+  validator *v;
+  char h1[512], h2[512], hua[64];
+  const char *rqhdrs[3];
+  char first[OVIPTV_URL_CAP], hop_a[OVIPTV_URL_CAP], hop_b[OVIPTV_URL_CAP];
+  fetchctx fc;
+  velmora_http_request rq;
+  long status;
+};
+
+/* The request for the first hop. Caller holds g_tlock. */
+void fetch_request(fetch_run *r) {
+  r->v = val_find(r->url);
+  const validator *v = r->v;
+  size_t nhdr = 0;
+  if (v && v->etag && velmora_header_line("If-None-Match", v->etag, r->h1, sizeof r->h1) == 0)
+    r->rqhdrs[nhdr++] = r->h1;
+  if (v && v->last_modified &&
+      velmora_header_line("If-Modified-Since", v->last_modified, r->h2, sizeof r->h2) == 0)
+    r->rqhdrs[nhdr++] = r->h2;
+  if (velmora_header_line("User-Agent", OVIPTV_USER_AGENT, r->hua, sizeof r->hua) == 0)
+    r->rqhdrs[nhdr++] = r->hua;
+  memcpy(r->first, r->url, strlen(r->url) + 1);
+  memset(&r->fc, 0, sizeof r->fc);
+  memset(&r->rq, 0, sizeof r->rq);
+  r->rq.struct_size = 128;
+  r->rq.method = "GET";
+  r->rq.url = r->first;
+  r->rq.headers = r->rqhdrs;
+  r->rq.header_count = nhdr;
+  r->rq.timeout_ms = OVIPTV_TIMEOUT_MS;
+  r->rq.connect_timeout_ms = OVIPTV_CONNECT_TIMEOUT_MS;
+  r->rq.on_header = on_header;
+  r->rq.on_body = on_body;
+  r->rq.user = &r->fc;
+}
+
+/* A failed transport call: its message, redacted. */
+int fetch_network_error(fetch_run *r, char *err, char *emsg, size_t en) {
+  const velmora_http *h = r->h;
+  char m[OVIPTV_TMSG_SIZE];
+  if (err) {
+    redact_message(err, r->rq.url, r->red, m, sizeof m);
+    // A hop's transport may quote the requested URL too: its secrets go as well.
+    if (r->rq.url != r->first) {
+      char m2[OVIPTV_TMSG_SIZE];
+      redact_message(m, r->first, r->red, m2, sizeof m2);
+      snprintf(m, sizeof m, "%s", m2);
+    }
+  } else {
+    snprintf(m, sizeof m, "%s", "transport failure");
+  }
+  snprintf(emsg, en, "network: %s (%s)", m, r->red);
+  if (err && h->free_buf) h->free_buf(h->ctx, err);
+  ctx_release(&r->fc);
+  g_tstats.transport_errors++;
+  return OVRCH_E_NETWORK;
+}
+
+/* The exchange, following up to 8 redirects; the final status in r->status. */
+int fetch_follow(fetch_run *r, char *emsg, size_t en) {
+  const velmora_http *h = r->h;
+  int hops = 0;
+  for (;;) {
+    ctx_release(&r->fc);
+    r->status = 0;
+    char *err = NULL;
+    if (h->request(h->ctx, &r->rq, &r->status, &err) != 0)
+      return fetch_network_error(r, err, emsg, en);
+    if (err && h->free_buf) h->free_buf(h->ctx, err);
+    if (!is_redirect(r->status) || hops >= OVIPTV_MAX_REDIRECTS) return OVRCH_OK;
+    velmora_buf hb = {(unsigned char *)r->fc.hdrs, r->fc.nh, sizeof r->fc.hdrs};
+    char *next = r->rq.url == r->hop_a ? r->hop_b : r->hop_a;
+    if (!redirect_target(r->rq.url, velmora_hdrs_get(&hb, "Location"), next)) return OVRCH_OK;
+    r->rq.url = next;
+    hops++;
+  }
+}
+
+/* The final response: a remembered body for a 304, a new body (remembered when it carries
+ * validators), or the error. A remembered body is handed out by reference. */
+int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) {
+  fetchctx *fc = &r->fc;
+  validator *v = r->v;
+  if (v && r->status == 304) {
+    oviptv_blob *vb = v->body;
+    vb->refs++;
+    v->used = ++g_ttick;
+    g_tstats.not_modified++;
+    ctx_release(fc);
+    out->body = vb->p;
+    out->len = vb->len;
+    out->hash = vb->hash;
+    out->shared = vb;
+    return OVRCH_OK;
+  }
+  if (fc->bb.oom) {
+    ctx_release(fc);
+    snprintf(emsg, en, "out of memory");
+    return OVRCH_E_PROTOCOL;
+  }
+  int rc = map_status(r->status);
+  if (rc == OVRCH_OK && !fc->bb.overflow && fc->bb.p) {
+    size_t blen = fc->bb.ended ? fc->bb.textlen : fc->bb.n;
+    uint64_t bh = fc->bb.h;
+    char *b = ctx_take_body(fc); /* the captured validators stay until the store */
+    out->body = b;
+    out->len = blen;
+    out->hash = bh;
+    out->shared = val_store_blob(r->url, fc->acc.etag, fc->acc.last_modified, b, blen, bh, 1);
+    ctx_release(fc);
+    return OVRCH_OK;
+  }
+  if (rc != OVRCH_OK) {
+    snprintf(emsg, en, "HTTP %ld from %s", r->status, r->red);
+  } else {
+    if (fc->bb.overflow)
+      snprintf(emsg, en, "body exceeds 64 MiB from %s", r->red);
+    else
+      snprintf(emsg, en, "empty body from %s", r->red);
+    rc = OVRCH_E_PROTOCOL;
+  }
+  ctx_release(fc);
+  return rc;
+}
+
+int fetch_core(const velmora_io *io, const char *url, oviptv_fetched *out, char *emsg,
+               size_t en) {
   if (!url) url = "";
   char red[OVIPTV_RED_SIZE];
   oviptv_redact_url(url, red, sizeof red);
@@ -392,150 +444,52 @@ static int fetch_core(const velmora_io *io, const char *url, oviptv_fetched *out
     snprintf(emsg, en, "URL too long (%zu bytes, limit %d): %s", ul, OVIPTV_URL_CAP - 1, red);
     return OVRCH_E_CONFIG;
   }
+  fetch_run run;
+  fetch_run *r = &run;
+  r->h = h;
+  r->url = url;
+  memcpy(r->red, red, sizeof red);
 
   oviptv_guard guard(&g_tlock);
   g_tstats.requests++;
-
-  validator *v = val_find(url);
-  char h1[512], h2[512], hua[64];
-  const char *rqhdrs[3];
-  size_t nhdr = 0;
-  if (v && v->etag && velmora_header_line("If-None-Match", v->etag, h1, sizeof h1) == 0)
-    rqhdrs[nhdr++] = h1;
-  if (v && v->last_modified &&
-      velmora_header_line("If-Modified-Since", v->last_modified, h2, sizeof h2) == 0)
-    rqhdrs[nhdr++] = h2;
-  if (velmora_header_line("User-Agent", OVIPTV_USER_AGENT, hua, sizeof hua) == 0)
-    rqhdrs[nhdr++] = hua;
-
-  char redir[OVIPTV_MAX_REDIRECTS + 1][OVIPTV_URL_CAP];
-  memcpy(redir[0], url, ul + 1);
-  int hops = 0;
-
-  fetchctx fc;
-  memset(&fc, 0, sizeof fc);
-  velmora_http_request rq;
-  memset(&rq, 0, sizeof rq);
-  rq.struct_size = 128;
-  rq.method = "GET";
-  rq.url = redir[0];
-  rq.headers = rqhdrs;
-  rq.header_count = nhdr;
-  rq.timeout_ms = OVIPTV_TIMEOUT_MS;
-  rq.connect_timeout_ms = OVIPTV_CONNECT_TIMEOUT_MS;
-  rq.on_header = on_header;
-  rq.on_body = on_body;
-  rq.user = &fc;
-
-  long status;
-  for (;;) {
-    ctx_release(&fc);
-    status = 0;
-    char *err = NULL;
-    int r = h->request(h->ctx, &rq, &status, &err);
-    if (r != 0) {
-      char m[OVIPTV_TMSG_SIZE];
-      if (err) {
-        redact_message(err, rq.url, red, m, sizeof m);
-        // A hop's transport may quote the requested URL too: its secrets go as well.
-        if (rq.url != redir[0]) {
-          char m2[OVIPTV_TMSG_SIZE];
-          redact_message(m, redir[0], red, m2, sizeof m2);
-          copy_text(m, sizeof m, m2);
-        }
-      } else
-        copy_text(m, sizeof m, "transport failure");
-      snprintf(emsg, en, "network: %s (%s)", m, red);
-      if (err && h->free_buf) h->free_buf(h->ctx, err);
-      ctx_release(&fc);
-      g_tstats.transport_errors++;
-      return OVRCH_E_NETWORK;
-    }
-    if (err && h->free_buf) h->free_buf(h->ctx, err);
-    if (!is_redirect(status) || hops >= OVIPTV_MAX_REDIRECTS) break;
-    velmora_buf hb = {(unsigned char *)fc.hdrs, fc.nh, sizeof fc.hdrs};
-    if (!redirect_target(rq.url, velmora_hdrs_get(&hb, "Location"), redir[hops + 1])) break;
-    rq.url = redir[++hops];
-  }
-
-  if (v && status == 304) {
-    oviptv_blob *vb = v->body;
-    char *copy = share ? vb->p : velmora_strdup(vb->p);
-    if (share) vb->refs++;
-    v->used = ++g_ttick;
-    g_tstats.not_modified++;
-    ctx_release(&fc);
-    if (!copy) {
-      snprintf(emsg, en, "out of memory");
-      return OVRCH_E_PROTOCOL;
-    }
-    out->body = copy;
-    out->len = vb->len;
-    out->hash = vb->hash;
-    out->shared = share ? vb : NULL;
-    return OVRCH_OK;
-  }
-
-  if (fc.bb.oom) {
-    ctx_release(&fc);
-    snprintf(emsg, en, "out of memory");
-    return OVRCH_E_PROTOCOL;
-  }
-  int rc = map_status(status);
-  if (rc == OVRCH_OK && !fc.bb.overflow && fc.bb.p) {
-    size_t blen = fc.bb.ended ? fc.bb.textlen : fc.bb.n;
-    uint64_t bh = fc.bb.h;
-    char *b = ctx_take_body(&fc); /* the captured validators stay until the store */
-    out->body = b;
-    out->len = blen;
-    out->hash = bh;
-    out->shared = NULL;
-    if (share) {
-      out->shared = val_store_blob(url, fc.acc.etag, fc.acc.last_modified, b, blen, bh, 1);
-    } else {
-      /* The remembered body is a copy of its own (the text up to the first NUL). */
-      char *copy = (char *)malloc(blen + 1);
-      if (copy) {
-        memcpy(copy, b, blen);
-        copy[blen] = '\0';
-      }
-      if (!copy) val_free(val_find(url));
-      else if (!val_store_blob(url, fc.acc.etag, fc.acc.last_modified, copy, blen, bh, 0))
-        free(copy);
-    }
-    ctx_release(&fc);
-    return OVRCH_OK;
-  }
-  if (rc != OVRCH_OK) {
-    snprintf(emsg, en, "HTTP %ld from %s", status, red);
-  } else {
-    if (fc.bb.overflow)
-      snprintf(emsg, en, "body exceeds 64 MiB from %s", red);
-    else
-      snprintf(emsg, en, "empty body from %s", red);
-    rc = OVRCH_E_PROTOCOL;
-  }
-  ctx_release(&fc);
-  return rc;
+  fetch_request(r);
+  int rc = fetch_follow(r, emsg, en);
+  if (rc != OVRCH_OK) return rc;
+  return fetch_outcome(r, out, emsg, en);
 }
+
+}  // namespace
 
 extern "C" {
-
-int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
-          size_t en) {
-  oviptv_fetched f;
-  int rc = fetch_core(io, url, &f, 0, emsg, en);
-  if (rc == OVRCH_OK) {
-    *body = f.body;
-    *len = f.len;
-  }
-  return rc;
-}
 
 int fetch_shared(const velmora_io *io, const char *url, oviptv_fetched *out, char *emsg,
                  size_t en) {
   memset(out, 0, sizeof *out);
-  return fetch_core(io, url, out, 1, emsg, en);
+  return fetch_core(io, url, out, emsg, en);
+}
+
+/* The same fetch, with a body of the caller's own: a remembered one is copied. */
+int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
+          size_t en) {
+  oviptv_fetched f;
+  int rc = fetch_shared(io, url, &f, emsg, en);
+  if (rc != OVRCH_OK) return rc;
+  char *b = f.body;
+  const size_t n = f.len;
+  if (f.shared) {
+    b = (char *)malloc(n + 1);
+    if (!b) {
+      fetch_release(&f);
+      snprintf(emsg, en, "out of memory");
+      return OVRCH_E_PROTOCOL;
+    }
+    memcpy(b, f.body, n);
+    b[n] = '\0';
+    fetch_release(&f);
+  }
+  *body = b;
+  *len = n;
+  return OVRCH_OK;
 }
 
 void fetch_release(oviptv_fetched *f) {

@@ -1,4 +1,6 @@
-/* oviptv_util.cpp: URL classification and redaction, the monotonic clock (FNV-1a: oviptv_fnv.cpp). */
+/* oviptv_util.cpp: URL classification and redaction (of URLs and of messages quoting them),
+ * the monotonic clock (FNV-1a: oviptv_fnv.cpp). */
+#include <string.h>
 #include <time.h>
 
 #include <string_view>
@@ -6,6 +8,8 @@
 #include "oviptv_internal.h"
 
 static constexpr char OVIPTV_REDACT_MARK[] = "?<redacted>";
+static constexpr char OVIPTV_REDACTED[] = "<redacted>";
+static constexpr size_t OVIPTV_TMSG_SIZE = 256; /* redacted transport message */
 
 static int is_alpha(unsigned char c) {
   unsigned char u = (unsigned char)(c & ~0x20u);
@@ -86,6 +90,89 @@ void oviptv_redact_url(const char *url, char *out, size_t n) {
     for (const char *m = OVIPTV_REDACT_MARK; *m; m++) put(*m);
   }
   out[w] = '\0';
+}
+
+} /* extern "C" */
+
+static void copy_text(char *dst, size_t n, const char *src) {
+  if (!dst || !n) return;
+  size_t l = strnlen(src, n - 1);
+  memcpy(dst, src, l);
+  dst[l] = '\0';
+}
+
+/* Replaces every occurrence of needle in a (a 256-byte text) in place, through scratch b. */
+static void redact_in(char *a, char *b, const char *needle) {
+  replace_all(a, needle, OVIPTV_REDACTED, b, OVIPTV_TMSG_SIZE);
+  memcpy(a, b, OVIPTV_TMSG_SIZE);
+}
+
+extern "C" {
+
+void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n) {
+  if (!dst || n == 0) return;
+  if (!src) src = "";
+  if (!repl) repl = "";
+  size_t nl = needle ? strlen(needle) : 0;
+  size_t w = 0;
+  while (*src && w + 1 < n) {
+    if (nl && strncmp(src, needle, nl) == 0) {
+      for (const char *r = repl; *r && w + 1 < n; r++) dst[w++] = *r;
+      src += nl;
+    } else {
+      dst[w++] = *src++;
+    }
+  }
+  dst[w] = '\0';
+}
+
+void redact_message(const char *msg, const char *url, const char *red, char *out, size_t n) {
+  char a[OVIPTV_TMSG_SIZE], b[OVIPTV_TMSG_SIZE], piece[OVIPTV_TMSG_SIZE];
+  if (!url) url = "";
+  replace_all(msg, url, red, a, sizeof a);
+
+  const char *sep = strstr(url, "://");
+  if (sep) {
+    const char *auth = sep + 3;
+    size_t alen = strcspn(auth, "/?#");
+    const char *at = NULL;
+    for (size_t i = 0; i < alen; i++)
+      if (auth[i] == '@') at = auth + i;
+    if (at && at > auth) {
+      size_t ul = (size_t)(at - auth);
+      if (ul > sizeof piece - 1) ul = sizeof piece - 1;
+      memcpy(piece, auth, ul);
+      piece[ul] = '\0';
+      redact_in(a, b, piece);
+      const char *colon = strchr(piece, ':');
+      if (colon && colon[1]) {
+        char pw[OVIPTV_TMSG_SIZE];
+        copy_text(pw, sizeof pw, colon + 1);
+        redact_in(a, b, pw);
+      }
+    }
+  }
+
+  const char *q = strpbrk(url, "?#");
+  if (q && q[1]) {
+    const char *rest = q + 1;
+    redact_in(a, b, rest);
+    while (*rest) {
+      size_t pl = strcspn(rest, "&#");
+      const char *eq = (const char *)memchr(rest, '=', pl);
+      if (eq) {
+        size_t vl = pl - (size_t)(eq + 1 - rest);
+        if (vl >= 1 && vl <= sizeof piece - 1) {
+          memcpy(piece, eq + 1, vl);
+          piece[vl] = '\0';
+          redact_in(a, b, piece);
+        }
+      }
+      rest += pl;
+      if (*rest) rest++;
+    }
+  }
+  copy_text(out, n, a);
 }
 
 } /* extern "C" */
