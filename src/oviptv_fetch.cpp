@@ -354,7 +354,7 @@ int fetch_network_error(fetch_run *r, char *err, char *emsg, size_t en) {
   } else {
     snprintf(m, sizeof m, "%s", "transport failure");
   }
-  snprintf(emsg, en, "network: %s (%s)", m, r->red);
+  oviptv::put_msg(emsg, en, "network: %s (%s)", m, r->red);
   if (err && h->free_buf) h->free_buf(h->ctx, err);
   ctx_release(&r->fc);
   g_tstats.transport_errors++;
@@ -400,7 +400,7 @@ int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) {
   }
   if (fc->bb.oom) {
     ctx_release(fc);
-    snprintf(emsg, en, "out of memory");
+    oviptv::put_msg(emsg, en, "out of memory");
     return OVRCH_E_PROTOCOL;
   }
   int rc = map_status(r->status);
@@ -416,12 +416,12 @@ int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) {
     return OVRCH_OK;
   }
   if (rc != OVRCH_OK) {
-    snprintf(emsg, en, "HTTP %ld from %s", r->status, r->red);
+    oviptv::put_msg(emsg, en, "HTTP %ld from %s", r->status, r->red);
   } else {
     if (fc->bb.overflow)
-      snprintf(emsg, en, "body exceeds 64 MiB from %s", r->red);
+      oviptv::put_msg(emsg, en, "body exceeds 64 MiB from %s", r->red);
     else
-      snprintf(emsg, en, "empty body from %s", r->red);
+      oviptv::put_msg(emsg, en, "empty body from %s", r->red);
     rc = OVRCH_E_PROTOCOL;
   }
   ctx_release(fc);
@@ -435,13 +435,13 @@ int fetch_core(const velmora_io *io, const char *url, oviptv_fetched *out, char 
   oviptv_redact_url(url, red, sizeof red);
   const velmora_http *h = http_of(io);
   if (!h) {
-    snprintf(emsg, en, "the velmora_io carries no velmora_http transport (%s)", red);
+    oviptv::put_msg(emsg, en, "the velmora_io carries no velmora_http transport (%s)", red);
     return OVRCH_E_NOTSUPPORTED;
   }
   /* A cut URL would fetch another resource and cache it under this one. */
   size_t ul = strlen(url);
   if (ul > OVIPTV_URL_CAP - 1) {
-    snprintf(emsg, en, "URL too long (%zu bytes, limit %d): %s", ul, OVIPTV_URL_CAP - 1, red);
+    oviptv::put_msg(emsg, en, "URL too long (%zu bytes, limit %d): %s", ul, OVIPTV_URL_CAP - 1, red);
     return OVRCH_E_CONFIG;
   }
   fetch_run run;
@@ -480,7 +480,7 @@ int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char 
     b = (char *)malloc(n + 1);
     if (!b) {
       fetch_release(&f);
-      snprintf(emsg, en, "out of memory");
+      oviptv::put_msg(emsg, en, "out of memory");
       return OVRCH_E_PROTOCOL;
     }
     memcpy(b, f.body, n);

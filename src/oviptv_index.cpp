@@ -37,16 +37,6 @@ struct free_guard {
 
 extern "C" {
 
-static void put_msg(char *emsg, size_t en, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-static void put_msg(char *emsg, size_t en, const char *fmt, ...) {
-  if (!emsg || en == 0) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(emsg, en, fmt, ap);
-  va_end(ap);
-}
-
 static uint64_t str_hash(const char *s) { return oviptv_fnv1a(s, strlen(s), OVIPTV_FNV_BASIS); }
 
 /* Doubles an int-counted array's capacity (to cap0 from 0); 0 on success. */
@@ -669,7 +659,7 @@ static int parse_text(const char *url, const char *text, char *own, size_t len, 
                       playlist *donor, playlist **out, char *emsg, size_t en) {
   if (out) *out = nullptr;
   if (len == 0 || len > OVIPTV_MAX_BODY_BYTES) {
-    put_msg(emsg, en, "%s", len == 0 ? "empty body" : "body exceeds 64 MiB");
+    oviptv::put_msg(emsg, en, "%s", len == 0 ? "empty body" : "body exceeds 64 MiB");
     free(own);
     return OVRCH_E_PROTOCOL;
   }
@@ -683,16 +673,16 @@ static int parse_text(const char *url, const char *text, char *own, size_t len, 
   if (b.failed) {
     ovplp_clear();
     build_discard(&b);
-    put_msg(emsg, en, "out of memory");
+    oviptv::put_msg(emsg, en, "out of memory");
     return OVRCH_E_PROTOCOL;
   }
   if (prc != OVPLP_OK || fmt != OVPLP_FMT_M3U) {
     if (prc == OVPLP_ERR_OOM)
-      put_msg(emsg, en, "out of memory while parsing");
+      oviptv::put_msg(emsg, en, "out of memory while parsing");
     else if (prc != OVPLP_OK)
-      put_msg(emsg, en, "not an M3U playlist: %s", ovplp_last_error());
+      oviptv::put_msg(emsg, en, "not an M3U playlist: %s", ovplp_last_error());
     else
-      put_msg(emsg, en, "not an M3U playlist (detected %s)", ovplp_format_name(fmt));
+      oviptv::put_msg(emsg, en, "not an M3U playlist (detected %s)", ovplp_format_name(fmt));
     ovplp_clear();
     build_discard(&b);
     return OVRCH_E_PROTOCOL;
@@ -701,7 +691,7 @@ static int parse_text(const char *url, const char *text, char *own, size_t len, 
   ovplp_clear();
   if (build_finish(&b) != 0) {
     build_discard(&b);
-    put_msg(emsg, en, "out of memory");
+    oviptv::put_msg(emsg, en, "out of memory");
     return OVRCH_E_PROTOCOL;
   }
   playlist *p = b.p;

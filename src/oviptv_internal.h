@@ -204,6 +204,23 @@ int add_channel(struct yyjson_mut_doc *d, struct yyjson_mut_val *arr, const play
 #include <string_view>
 
 namespace oviptv {
+/* The one way a step writes its failure text into an operation's message buffer. */
+void put_msg(char *emsg, size_t en, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/* The start every source operation shares: the settings, the backend and the playlist (from
+ * the cache, fetched and built when due). The settings document lives as long as this. */
+struct source {
+  settings_t settings = {nullptr, nullptr, 0};
+  playlist *p = nullptr;
+  char emsg[OVIPTV_EMSG_SIZE];
+  source() = default;
+  source(const source &) = delete;
+  source &operator=(const source &) = delete;
+  ~source();
+  /* OVRCH_OK with `p` set, or a status with the message in `emsg`. */
+  int open(const velmora_io *io, const char *settings_json, int force);
+};
+
 /* What an "#EXTVLCOPT" line sets: the line trimmed, beginning with "#EXTVLCOPT" in any case;
  * `val` is the non-empty value (quotes removed) when the result is not `none`. */
 enum class vlc_target { none, user_agent, referrer };

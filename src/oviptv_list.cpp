@@ -101,22 +101,10 @@ static const group_t *find_folder(const playlist *p, const char *folder_id) {
 
 extern "C" int op_list(const velmora_io *io, const char *settings_json, const char *folder_id,
                        char *out, int cap) {
-  char emsg[OVIPTV_EMSG_SIZE];
-  emsg[0] = '\0';
-  settings_t s;
-  int rc = read_settings(settings_json, &s, emsg, sizeof emsg);
-  if (rc != OVRCH_OK) {
-    yyjson_doc_free(s.doc);
-    return fail(rc, out, cap, "%s", emsg);
-  }
-  if (!io || !io->http_get) {
-    yyjson_doc_free(s.doc);
-    return fail(OVRCH_E_CONFIG, out, cap, "no velmora_io backend");
-  }
-  playlist *p = NULL;
-  rc = ensure(io, s.url, 0, &p, emsg, sizeof emsg);
-  yyjson_doc_free(s.doc);
-  if (rc != OVRCH_OK) return fail(rc, out, cap, "%s", emsg);
+  oviptv::source src;
+  int rc = src.open(io, settings_json, 0);
+  if (rc != OVRCH_OK) return fail(rc, out, cap, "%s", src.emsg);
+  const playlist *p = src.p;
 
   bool folders = false;
   const group_t *grp = NULL;

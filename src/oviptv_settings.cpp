@@ -8,14 +8,11 @@
 
 static constexpr size_t OVIPTV_REDACT_SIZE = 512;
 
-__attribute__((format(printf, 3, 4))) static int config_error(char *emsg, size_t en,
-                                                              const char *fmt, ...) {
-  if (emsg && en > 0) {
-    va_list ap;
-    va_start(ap, fmt);
-    if (vsnprintf(emsg, en, fmt, ap) < 0) emsg[0] = '\0';
-    va_end(ap);
-  }
+static int config_error(char *emsg, size_t en, const char *msg, const char *red = nullptr) {
+  if (red)
+    oviptv::put_msg(emsg, en, "%s: %s", msg, red);
+  else
+    oviptv::put_msg(emsg, en, "%s", msg);
   return OVRCH_E_CONFIG;
 }
 
@@ -43,7 +40,7 @@ int read_settings(const char *json, settings_t *s, char *emsg, size_t en) {
   if (strlen(url) != ulen || !oviptv_url_is_http(url)) {
     char red[OVIPTV_REDACT_SIZE];
     oviptv_redact_url(url, red, sizeof red);
-    return config_error(emsg, en, "URL is not an absolute http(s) URL: %s", red);
+    return config_error(emsg, en, "URL is not an absolute http(s) URL", red);
   }
   s->url = url;
   return OVRCH_OK;

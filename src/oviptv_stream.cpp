@@ -38,18 +38,13 @@ typedef struct stream_target {
   const char *url, *ua, *ref;
 } stream_target;
 
-/* Looks the channel up in the source's playlist; returns a status with emsg filled. */
+/* Looks the channel up in the source's playlist; returns a status with the message in the
+ * source's buffer. */
 static int by_id(const velmora_io *io, const char *settings_json, uint64_t id,
-                 stream_target *t, settings_t *s, char *emsg, size_t en) {
-  int rc = read_settings(settings_json, s, emsg, en);
+                 stream_target *t, oviptv::source *src) {
+  int rc = src->open(io, settings_json, 0);
   if (rc != OVRCH_OK) return rc;
-  if (!io || !io->http_get) {
-    snprintf(emsg, en, "%s", "no velmora_io backend");
-    return OVRCH_E_CONFIG;
-  }
-  playlist *p = NULL;
-  rc = ensure(io, s->url, 0, &p, emsg, en);
-  if (rc != OVRCH_OK) return rc;
+  const playlist *p = src->p;
   for (int i = 0; i < p->nch; i++) {
     const chan_t *c = &p->ch[i];
     if (c->id != id) continue;
@@ -58,7 +53,7 @@ static int by_id(const velmora_io *io, const char *settings_json, uint64_t id,
     t->ref = pl_str(p, c->ref);
     return OVRCH_OK;
   }
-  snprintf(emsg, en, "%s", "entry id not found");
+  oviptv::put_msg(src->emsg, sizeof src->emsg, "%s", "entry id not found");
   return OVRCH_E_NOTFOUND;
 }
 
@@ -89,7 +84,7 @@ extern "C" int op_stream_url(const velmora_io *io, const char *settings_json,
   }
 
   stream_target t = {NULL, "", ""};
-  settings_t s = {NULL, NULL, 0};
+  oviptv::source src;
   yyjson_val *idv = yyjson_obj_get(root, "id");
   if (yyjson_is_str(idv)) {
     uint64_t id = 0;
@@ -97,13 +92,10 @@ extern "C" int op_stream_url(const velmora_io *io, const char *settings_json,
       yyjson_doc_free(e);
       return fail(OVRCH_E_NOTFOUND, out, cap, "entry id not found");
     }
-    char emsg[OVIPTV_EMSG_SIZE];
-    emsg[0] = '\0';
-    int rc = by_id(io, settings_json, id, &t, &s, emsg, sizeof emsg);
+    int rc = by_id(io, settings_json, id, &t, &src);
     if (rc != OVRCH_OK) {
-      yyjson_doc_free(s.doc);
       yyjson_doc_free(e);
-      return fail(rc, out, cap, "%s", emsg);
+      return fail(rc, out, cap, "%s", src.emsg);
     }
   } else {
     yyjson_val *u = yyjson_obj_get(root, "stream_url");
@@ -118,7 +110,6 @@ extern "C" int op_stream_url(const velmora_io *io, const char *settings_json,
   }
 
   yyjson_mut_doc *d = answer(&t);
-  yyjson_doc_free(s.doc);
   yyjson_doc_free(e);
   if (!d) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
   return emit_doc(d, out, cap);

@@ -68,29 +68,16 @@ static bool complete(yyjson_mut_doc *m, const settings_t *s, bool need_id) {
 
 extern "C" int op_validate(const velmora_io *io, const char *settings_json, char *out,
                            int cap) {
-  char emsg[OVIPTV_EMSG_SIZE];
-  emsg[0] = '\0';
-  settings_t s;
-  playlist *p = NULL;
-  int rc = read_settings(settings_json, &s, emsg, sizeof emsg);
-  if (rc == OVRCH_OK && (!io || !io->http_get)) {
-    rc = OVRCH_E_CONFIG;
-    snprintf(emsg, sizeof emsg, "%s", "no velmora_io backend");
-  }
-  if (rc == OVRCH_OK) rc = ensure(io, s.url, 1, &p, emsg, sizeof emsg);
-  if (rc != OVRCH_OK) {
-    yyjson_doc_free(s.doc);
-    return fail(rc, out, cap, "%s", emsg);
-  }
-  if (p->nch == 0) {
-    yyjson_doc_free(s.doc);
+  oviptv::source src;
+  int rc = src.open(io, settings_json, 1);
+  if (rc != OVRCH_OK) return fail(rc, out, cap, "%s", src.emsg);
+  if (src.p->nch == 0)
     return fail(OVRCH_E_PROTOCOL, out, cap, "playlist has no playable entries (%d skipped)",
-                p->skipped);
-  }
+                src.p->skipped);
 
+  const settings_t &s = src.settings;
   yyjson_mut_doc *m = yyjson_doc_mut_copy(s.doc, NULL);
   bool ok = m && complete(m, &s, id_needed(s.doc));
-  yyjson_doc_free(s.doc);
   if (!ok) {
     yyjson_mut_doc_free(m);
     return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
