@@ -1,10 +1,11 @@
 // oviptv: a command-line front end over the IPTV M3U source library.
 //
-// Loads the shared library with dlopen, installs a libcurl transport as its backend (or the
-// library's scripted transport with --offline) and runs commands in order in one process, so
-// a later command sees what an earlier one left in the cache ("validate validate stats").
+// Loads the shared library with dlopen, installs a transport as its backend (libcurl, loaded
+// only when the network is used, or the file given with --offline) and runs commands in order
+// in one process, so a later command sees what an earlier one left in the cache
+// ("validate validate stats").
 #include <dlfcn.h>
-#include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,150 +15,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "curl_transport.h"
-#include "oviptv.h"
+#include "oviptv_cli.h"
+#include "oviptv_offline.h"
+#include "oviptv_play.h"
 #include "ovrch.h"
 #include "velmora-http.h"
 #include "yyjson.h"
 
 namespace {
 
-constexpr const char *kSoName = "libvelmora-orvanta-iptv-m3u-source-client.so";
-constexpr const char *kSymVersion = "OVIPTV_1.0";
-constexpr int kExitUsage = 64;       // EX_USAGE
-constexpr int kExitNoInput = 66;     // EX_NOINPUT: --offline or --cacert file unreadable
-constexpr int kExitUnavailable = 69; // EX_UNAVAILABLE: the library cannot be loaded
-constexpr int kExitSoftware = 70;    // EX_SOFTWARE: an answer the tool cannot read
 constexpr uint64_t kProgressFrom = 1u << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
-
-const char kUsage[] =
-    "usage: oviptv [OPTIONS] COMMAND [ARG] [COMMAND [ARG]...]\n"
-    "\n"
-    "Commands run in order in one process and share the library's cache:\n"
-    "  validate        fetch the playlist afresh and show the completed settings\n"
-    "  list [FOLDER]   the folders, or the channels of FOLDER (\"/News\" or \"News\")\n"
-    "  tree            every folder with its channel count and its channels\n"
-    "  stream ID       the URL to play for channel ID, with the headers to send\n"
-    "                  (ID is the 16-digit id from list or tree)\n"
-    "  stats           the library's cache and HTTP statistics so far\n"
-    "A FOLDER that is spelt like a command is written with its leading \"/\".\n"
-    "\n"
-    "Options:\n"
-    "  --url URL               playlist URL (default: the library's built-in playlist)\n"
-    "  --json                  print the library's JSON answers unchanged\n"
-    "  --lib PATH              the library to load (default: next to this program)\n"
-    "  --offline FILE          serve FILE as the playlist through the library's scripted\n"
-    "                          transport, under --url or the default URL; no network\n"
-    "  --cacert FILE           trust the certificate authorities in FILE (PEM) for https\n"
-    "  --timeout-ms N          cap every request's overall time limit at N ms\n"
-    "  --connect-timeout-ms N  cap every request's connection time limit at N ms\n"
-    "  --max-age SECONDS       how long a fetched playlist is served from the cache\n"
-    "  -h, --help              this text\n"
-    "  --version               versions of the tool and the library\n"
-    "\n"
-    "Exit status: 0 on success; 1 to 9 for the library's status codes -1 to -9\n"
-    "(1 access refused, 2 not found, 3 rate limited, 4 network, 5 unusable playlist,\n"
-    "6 not supported, 8 bad input, 9 buffer); 64 usage, 66 unreadable file,\n"
-    "69 library not loadable, 70 unreadable answer.\n";
-
-// ---- the library ---------------------------------------------------------------------------
-
-struct Lib {
-  void *handle = nullptr;
-  const char *(*version)() = nullptr;
-  const char *(*last_error)() = nullptr;
-  const char *(*result_json)() = nullptr;
-  int (*validate)(const char *, char *, int) = nullptr;
-  int (*list)(const char *, const char *, char *, int) = nullptr;
-  int (*stream_url)(const char *, const char *, char *, int) = nullptr;
-  int (*set_io)(const velmora_io *) = nullptr;
-  int (*use_fake)() = nullptr;
-  void (*cache_clear)() = nullptr;
-  int (*cache_set_max_age)(int) = nullptr;
-  const char *(*stats_json)() = nullptr;
-  void (*fake_reset)() = nullptr;
-  int (*fake_set)(const char *, int, const char *) = nullptr;
-};
-
-template <class F> bool bind(void *h, const char *name, F &fn, std::string &missing) {
-  void *p = dlvsym(h, name, kSymVersion);
-  if (!p) p = dlsym(h, name);
-  if (!p) {
-    missing += missing.empty() ? name : std::string(", ") + name;
-    return false;
-  }
-  fn = reinterpret_cast<F>(p);
-  return true;
-}
-
-std::string self_dir() {
-  std::vector<char> buf(4096);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  std::string path(buf.data(), static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-bool load_lib(const std::string &requested, Lib &lib, std::string &err) {
-  std::string path = requested;
-  if (path.empty()) {
-    std::string beside = self_dir() + "/" + kSoName;
-    path = access(beside.c_str(), F_OK) == 0 ? beside : kSoName;
-  }
-  lib.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib.handle) {
-    const char *e = dlerror();
-    err = e ? e : path + ": cannot be loaded";
-    return false;
-  }
-  std::string missing;
-  bool ok = bind(lib.handle, "oviptv_version", lib.version, missing);
-  ok &= bind(lib.handle, "oviptv_last_error", lib.last_error, missing);
-  ok &= bind(lib.handle, "oviptv_result_json", lib.result_json, missing);
-  ok &= bind(lib.handle, "oviptv_validate", lib.validate, missing);
-  ok &= bind(lib.handle, "oviptv_list", lib.list, missing);
-  ok &= bind(lib.handle, "oviptv_stream_url", lib.stream_url, missing);
-  ok &= bind(lib.handle, "oviptv_set_io", lib.set_io, missing);
-  ok &= bind(lib.handle, "oviptv_use_fake", lib.use_fake, missing);
-  ok &= bind(lib.handle, "oviptv_cache_clear", lib.cache_clear, missing);
-  ok &= bind(lib.handle, "oviptv_cache_set_max_age", lib.cache_set_max_age, missing);
-  ok &= bind(lib.handle, "oviptv_stats_json", lib.stats_json, missing);
-  ok &= bind(lib.handle, "oviptv_fake_reset", lib.fake_reset, missing);
-  ok &= bind(lib.handle, "oviptv_fake_set", lib.fake_set, missing);
-  if (!ok) err = path + ": missing " + missing;
-  return ok;
-}
-
-struct Answer {
-  int rc = OVRCH_OK;
-  std::string text;  // the answer document on success
-  std::string error; // the library's message on failure
-};
-
-// Runs one operation; an answer larger than the buffer is read whole from the result text.
-template <class F> Answer call(const Lib &lib, F op) {
-  std::vector<char> buf(64 * 1024);
-  Answer a;
-  a.rc = op(buf.data(), static_cast<int>(buf.size()));
-  if (a.rc == OVRCH_OK) {
-    a.text = buf.data();
-  } else if (a.rc == OVRCH_E_BUFFER) {
-    a.text = lib.result_json();
-    a.rc = OVRCH_OK;
-  } else {
-    a.error = lib.last_error();
-  }
-  return a;
-}
+// The library follows this many redirects; one more 3xx in a row is a loop.
+constexpr int kMaxRedirects = 8;
 
 // ---- JSON ----------------------------------------------------------------------------------
 
@@ -243,26 +119,6 @@ size_t display_width(std::string_view s) {
   return w;
 }
 
-// Playlist text is untrusted: control characters (C0, DEL, C1) would reach the terminal as
-// commands, so they are shown as "?".
-std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (b < 0x20 || b == 0x7F) {
-      out += '?';
-    } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      out += '?';
-      i++;
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  return out;
-}
-
 struct Table {
   std::vector<std::vector<std::string>> rows;
   std::string indent;
@@ -339,129 +195,159 @@ void on_progress(void *user, uint64_t received, int64_t expected, int finished) 
   std::fflush(stderr);
 }
 
-// ---- offline -------------------------------------------------------------------------------
-
-// Answers the one request that reveals the library's default URL, with a tiny playlist.
-struct UrlProbe {
-  velmora_http http{};
-  velmora_io_http_ctx ctx{};
-  velmora_io io{};
-  std::string url;
-};
-
-int probe_request(void *ctx, const velmora_http_request *rq, long *status, char **err) {
-  static const char body[] = "#EXTM3U\n#EXTINF:-1,probe\nhttp://probe.invalid/\n";
-  auto *p = static_cast<UrlProbe *>(ctx);
-  *err = nullptr;
-  if (rq->url) p->url = rq->url;
-  if (rq->on_header) rq->on_header(rq->user, ":status", "200");
-  if (rq->on_body) rq->on_body(rq->user, body, sizeof body - 1);
-  *status = 200;
-  return 0;
+bool is_html(std::string_view content_type) {
+  size_t end = content_type.find(';');
+  std::string_view type = content_type.substr(0, end);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return type.size() == 9 && strncasecmp(type.data(), "text/html", 9) == 0;
 }
 
-int probe_get(void *, const char *, char **, long *, char **err) {
-  *err = nullptr;
-  return -1;
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string probe_default_url(const Lib &lib) {
-  UrlProbe p;
-  p.http.struct_size = sizeof p.http;
-  p.http.abi = VELMORA_HTTP_ABI;
-  p.http.ctx = &p;
-  p.http.request = probe_request;
-  p.ctx.magic = VELMORA_IO_HTTP_MAGIC;
-  p.ctx.struct_size = sizeof p.ctx;
-  p.ctx.http = &p.http;
-  p.io.ctx = &p.ctx;
-  p.io.http_get = probe_get;
-  lib.set_io(&p.io);
-  lib.list("{}", nullptr, nullptr, 0);
-  lib.set_io(nullptr);
-  return p.url;
+// The libcurl code of a transport message "curl error N: ...", or -1.
+int curl_code(const std::string &msg) {
+  int code = -1;
+  return std::sscanf(msg.c_str(), "curl error %d:", &code) == 1 ? code : -1;
 }
 
-// The library's default URL, learnt by letting it request its default playlist. That happens
-// in a child process so that this process's cache and statistics show only the user's
-// commands.
-std::string default_url(const Lib &lib) {
-  int fds[2];
-  if (pipe(fds) == 0) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      std::string url = probe_default_url(lib);
-      ssize_t w = write(fds[1], url.data(), url.size());
-      _exit(w == static_cast<ssize_t>(url.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    if (pid > 0) {
-      std::string url;
-      char buf[512];
-      ssize_t n;
-      while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) url.append(buf, static_cast<size_t>(n));
-      close(fds[0]);
-      int st = 0;
-      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      if (WIFEXITED(st) && WEXITSTATUS(st) == 0 && !url.empty()) return url;
-    } else {
-      close(fds[0]);
-    }
-  }
-  std::string url = probe_default_url(lib);
-  lib.cache_clear();
-  return url;
+bool stdout_failed() {
+  errno = 0;
+  return std::fflush(stdout) != 0 || std::ferror(stdout);
 }
 
-bool read_file(const std::string &path, std::string &out, std::string &err) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    err = path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
+int write_error() {
+  std::fprintf(stderr, "oviptv: write error: %s\n",
+               errno ? std::strerror(errno) : "standard output cannot be written");
+  return kExitIo;
+}
+
+// A --cacert file must be readable and hold at least one PEM certificate; libcurl would only
+// say so at the first https request, with an error of its own.
+bool cacert_usable(const std::string &path, std::string &err) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return err = path + ": " + std::strerror(errno), false;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (size_t{16} << 20))
+    text.append(buf, n);
+  bool bad = std::ferror(f);
+  int e = errno;
+  std::fclose(f);
+  if (bad) return err = path + ": " + std::strerror(e), false;
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return err = path + ": no PEM certificate in it", false;
   return true;
 }
 
-// ---- commands ------------------------------------------------------------------------------
+} // namespace
 
-struct Options {
-  std::string url, lib, offline, cacert;
-  bool json = false;
-  long timeout_ms = 0, connect_timeout_ms = 0;
-  int max_age = -1;
-};
+// Playlist text is untrusted: control characters (C0, DEL, C1) would reach the terminal as
+// commands, so they are shown as "?".
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (b < 0x20 || b == 0x7F) {
+      out += '?';
+    } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += '?';
+      i++;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
 
-struct Command {
-  std::string name, arg;
-};
 
-struct Runner {
-  const Lib &lib;
-  const Options &opt;
-  std::string settings;
+std::string redact_url(std::string_view url) {
+  std::string out;
+  size_t colon = url.find("://");
+  size_t rest = 0;
+  if (colon != std::string_view::npos && colon > 0 &&
+      url.substr(0, colon).find_first_of("/?#") == std::string_view::npos) {
+    size_t a = colon + 3;
+    size_t end = url.find_first_of("/?#", a);
+    if (end == std::string_view::npos) end = url.size();
+    size_t at = url.substr(a, end - a).rfind('@');
+    out.append(url.substr(0, a));
+    out.append(url.substr(at == std::string_view::npos ? a : a + at + 1, end - a -
+                          (at == std::string_view::npos ? 0 : at + 1)));
+    rest = end;
+  }
+  size_t cut = url.find_first_of("?#", rest);
+  out.append(url.substr(rest, cut == std::string_view::npos ? url.npos : cut - rest));
+  if (cut != std::string_view::npos) out += "?<redacted>";
+  return out;
+}
 
-  int fail(const std::string &what, const Answer &a) const {
-    std::fprintf(stderr, "oviptv: %s: %s\n", printable(what).c_str(),
-                 printable(a.error).c_str());
+int Context::fail(const std::string &what, const Answer &a) const {
+  const TapRecord &r = tap.rec;
+  std::string shown = printable(redact_url(r.chain_url));
+  if (a.rc == OVRCH_E_PROTOCOL && r.status >= 200 && r.status < 300 && is_html(r.content_type)) {
+    std::fprintf(stderr, "oviptv: the server sent an HTML page, not a playlist: %s\n",
+                 shown.c_str());
     return -a.rc;
   }
+  if (a.rc == OVRCH_E_PROTOCOL && r.status >= 300 && r.status < 400 &&
+      r.redirects_in_row > kMaxRedirects) {
+    std::fprintf(stderr, "oviptv: too many redirects: %s\n", shown.c_str());
+    return -a.rc;
+  }
+  if (a.rc == OVRCH_E_NETWORK && r.failed) {
+    if (starts_with(r.failure, "unsupported Content-Encoding: ")) {
+      std::fprintf(stderr, "oviptv: %s\n", printable(r.failure).c_str());
+      return -a.rc;
+    }
+    int code = curl_code(r.failure);
+    // Only the URL the user typed is bad input; a bad redirect target is the server's fault.
+    if (code == 3 && r.url == r.chain_url && r.redirects_in_row == 0) {
+      std::fprintf(stderr, "oviptv: %s: malformed URL: %s\n", printable(what).c_str(),
+                   printable(a.error).c_str());
+      return -OVRCH_E_CONFIG;
+    }
+    if (code == 77 && !opt.cacert.empty()) {
+      std::fprintf(stderr, "oviptv: --cacert: %s: not a usable file of certificates (%s)\n",
+                   printable(opt.cacert).c_str(), printable(a.error).c_str());
+      return kExitNoInput;
+    }
+  }
+  std::fprintf(stderr, "oviptv: %s: %s\n", printable(what).c_str(), printable(a.error).c_str());
+  return -a.rc;
+}
+
+Answer Context::list_folder(const std::string &folder) const {
+  Answer a = lib_list(lib, settings, folder);
+  if (a.rc != OVRCH_E_NOTFOUND || folder.empty()) return a;
+  Answer root = lib_list(lib, settings, "");
+  Doc d(root.text);
+  std::string_view want(folder);
+  if (!want.empty() && want[0] == '/') want.remove_prefix(1);
+  size_t idx, max;
+  yyjson_val *e;
+  yyjson_arr_foreach(d.root(), idx, max, e) {
+    if (yyjson_get_bool(yyjson_obj_get(e, "folder")) && str_of(e, "name") == want)
+      return lib_list(lib, settings, str_of(e, "id"));
+  }
+  return a;
+}
+
+namespace {
+
+// ---- commands ------------------------------------------------------------------------------
+
+struct Runner {
+  const Context &cx;
 
   static int unreadable(const std::string &what) {
     std::fprintf(stderr, "oviptv: %s: the library's answer is not the expected JSON\n",
                  what.c_str());
     return kExitSoftware;
-  }
-
-  Answer list(const std::string &folder) const {
-    return call(lib, [&](char *b, int n) {
-      return lib.list(settings.c_str(), folder.empty() ? nullptr : folder.c_str(), b, n);
-    });
   }
 
   static void add_channel_row(Table &t, yyjson_val *c, bool with_tvg) {
@@ -472,9 +358,9 @@ struct Runner {
   }
 
   int validate() const {
-    Answer a = call(lib, [&](char *b, int n) { return lib.validate(settings.c_str(), b, n); });
-    if (a.rc != OVRCH_OK) return fail("validate", a);
-    if (opt.json) return std::printf("%s\n", a.text.c_str()), 0;
+    Answer a = lib_validate(cx.lib, cx.settings);
+    if (a.rc != OVRCH_OK) return cx.fail("validate", a);
+    if (cx.opt.json) return std::printf("%s\n", a.text.c_str()), 0;
     Doc d(a.text);
     if (!yyjson_is_obj(d.root())) return unreadable("validate");
     std::printf("playlist is valid; settings as completed by the library:\n");
@@ -489,9 +375,9 @@ struct Runner {
 
   int list_cmd(const std::string &folder) const {
     std::string what = folder.empty() ? "list" : "list " + folder;
-    Answer a = list(folder);
-    if (a.rc != OVRCH_OK) return fail(what, a);
-    if (opt.json) return std::printf("%s\n", a.text.c_str()), 0;
+    Answer a = cx.list_folder(folder);
+    if (a.rc != OVRCH_OK) return cx.fail(what, a);
+    if (cx.opt.json) return std::printf("%s\n", a.text.c_str()), 0;
     Doc d(a.text);
     yyjson_val *arr = d.root();
     if (!yyjson_is_arr(arr)) return unreadable(what);
@@ -512,8 +398,8 @@ struct Runner {
   }
 
   int tree() const {
-    Answer root = list("");
-    if (root.rc != OVRCH_OK) return fail("tree", root);
+    Answer root = lib_list(cx.lib, cx.settings, "");
+    if (root.rc != OVRCH_OK) return cx.fail("tree", root);
     Doc d(root.text);
     yyjson_val *arr = d.root();
     if (!yyjson_is_arr(arr)) return unreadable("tree");
@@ -539,18 +425,18 @@ struct Runner {
     int rc = 0;
     if (!grouped) {
       add_level(arr, "/ (" + std::to_string(yyjson_arr_size(arr)) + ")");
-      if (opt.json) json_parts.push_back(root.text);
+      if (cx.opt.json) json_parts.push_back(root.text);
     } else {
       size_t idx, max;
       yyjson_val *f;
       yyjson_arr_foreach(arr, idx, max, f) {
         std::string id = str_of(f, "id");
-        Answer a = list(id);
+        Answer a = lib_list(cx.lib, cx.settings, id);
         if (a.rc != OVRCH_OK) {
-          rc = fail("tree " + id, a);
+          rc = cx.fail("tree " + id, a);
           break;
         }
-        if (opt.json) {
+        if (cx.opt.json) {
           json_parts.push_back(a.text);
           continue;
         }
@@ -564,7 +450,7 @@ struct Runner {
         add_level(fd->root(), id + " (" + std::to_string(yyjson_arr_size(fd->root())) + ")");
       }
     }
-    if (rc == 0 && opt.json) {
+    if (rc == 0 && cx.opt.json) {
       // The root answer, then each folder's answer, one document a line.
       if (grouped) std::printf("%s\n", root.text.c_str());
       for (const auto &p : json_parts) std::printf("%s\n", p.c_str());
@@ -584,11 +470,9 @@ struct Runner {
 
   int stream(const std::string &id) const {
     std::string entry = entry_json(id);
-    Answer a = call(lib, [&](char *b, int n) {
-      return lib.stream_url(settings.c_str(), entry.c_str(), b, n);
-    });
-    if (a.rc != OVRCH_OK) return fail("stream " + id, a);
-    if (opt.json) return std::printf("%s\n", a.text.c_str()), 0;
+    Answer a = lib_stream(cx.lib, cx.settings, entry);
+    if (a.rc != OVRCH_OK) return cx.fail("stream " + id, a);
+    if (cx.opt.json) return std::printf("%s\n", a.text.c_str()), 0;
     Doc d(a.text);
     if (!yyjson_is_obj(d.root())) return unreadable("stream " + id);
     Table t;
@@ -604,8 +488,8 @@ struct Runner {
   }
 
   int stats() const {
-    std::string s = lib.stats_json();
-    if (opt.json) return std::printf("%s\n", s.c_str()), 0;
+    std::string s = cx.lib.stats_json();
+    if (cx.opt.json) return std::printf("%s\n", s.c_str()), 0;
     Doc d(s);
     if (!yyjson_is_obj(d.root())) return unreadable("stats");
     Table t;
@@ -622,32 +506,147 @@ struct Runner {
     return 0;
   }
 
-  int run(const Command &c) const {
-    if (c.name == "validate") return validate();
-    if (c.name == "list") return list_cmd(c.arg);
-    if (c.name == "tree") return tree();
-    if (c.name == "stream") return stream(c.arg);
-    return stats();
+  int play(const std::string &id) const {
+    std::string what = "play " + id;
+    Answer a = lib_stream(cx.lib, cx.settings, entry_json(id));
+    if (a.rc != OVRCH_OK) return cx.fail(what, a);
+    Doc d(a.text);
+    if (!yyjson_is_obj(d.root())) return unreadable(what);
+    std::string url = str_of(d.root(), "url");
+    yyjson_val *headers = yyjson_obj_get(d.root(), "headers");
+    if (!is_stream_url(url)) {
+      std::fprintf(stderr,
+                   "oviptv: %s: %s is not a network stream (http, https, rtmp, rtmps, rtsp, "
+                   "rtp, udp, mms, srt); it is not handed to a player\n",
+                   printable(what).c_str(), printable(url).c_str());
+      // A URL typed by the user is bad input; one from the playlist makes the channel unusable.
+      return id.find("://") != std::string::npos ? -OVRCH_E_CONFIG : -OVRCH_E_PROTOCOL;
+    }
+    const Player *chosen = nullptr;
+    std::string path;
+    for (const Player &p : players()) {
+      if (!cx.opt.player.empty() && cx.opt.player != p.name) continue;
+      path = find_on_path(p.name);
+      if (!path.empty()) {
+        chosen = &p;
+        break;
+      }
+    }
+    if (!chosen) {
+      std::fprintf(stderr, "oviptv: %s: %s found on PATH\n", printable(what).c_str(),
+                   cx.opt.player.empty() ? "none of mpv, vlc, ffplay"
+                                         : (cx.opt.player + " not").c_str());
+      return kExitUnavailable;
+    }
+    auto argv = player_argv(*chosen, url, str_of(headers, "User-Agent"),
+                            str_of(headers, "Referer"), cx.opt.player_args);
+    if (stdout_failed()) return write_error();
+    std::string err;
+    int st = run_player(path, argv, err);
+    if (st < 0) {
+      std::fprintf(stderr, "oviptv: %s: %s\n", printable(what).c_str(), err.c_str());
+      return kExitUnavailable;
+    }
+    return st;
   }
 };
 
-bool is_command(std::string_view s) {
-  return s == "validate" || s == "list" || s == "tree" || s == "stream" || s == "stats";
+// ---- the command line ----------------------------------------------------------------------
+
+enum class Arg { none, optional, required };
+
+struct CommandSpec {
+  const char *name;
+  Arg arg;
+  const char *missing; // the usage error when a required argument is missing
+  int (*run)(const Runner &r, const std::string &arg);
+};
+
+const CommandSpec kCommands[] = {
+    {"validate", Arg::none, nullptr, [](const Runner &r, const std::string &) {
+       return r.validate();
+     }},
+    {"list", Arg::optional, nullptr, [](const Runner &r, const std::string &a) {
+       return r.list_cmd(a);
+     }},
+    {"tree", Arg::none, nullptr, [](const Runner &r, const std::string &) { return r.tree(); }},
+    {"stream", Arg::required, "stream needs a channel ID",
+     [](const Runner &r, const std::string &a) { return r.stream(a); }},
+    {"stats", Arg::none, nullptr, [](const Runner &r, const std::string &) { return r.stats(); }},
+    {"play", Arg::required, "play needs a channel ID",
+     [](const Runner &r, const std::string &a) { return r.play(a); }},
+};
+
+const CommandSpec *command_named(std::string_view s) {
+  for (const CommandSpec &c : kCommands)
+    if (s == c.name) return &c;
+  return nullptr;
 }
+
+struct Command {
+  const CommandSpec *spec;
+  std::string arg;
+};
 
 int usage_error(const std::string &msg) {
   std::fprintf(stderr, "oviptv: %s\n(oviptv --help shows the usage)\n", msg.c_str());
   return kExitUsage;
 }
 
-bool parse_long(const char *s, long lo, long hi, long &out) {
+bool parse_long(const std::string &s, long lo, long hi, long &out) {
   char *end = nullptr;
   errno = 0;
-  long v = std::strtol(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (errno != 0 || end == s.c_str() || *end != '\0' || v < lo || v > hi) return false;
   out = v;
   return true;
 }
+
+int set_ms(long &field, const std::string &name, const std::string &v) {
+  if (!parse_long(v, 1, 86400000L, field))
+    return usage_error(name + " takes a number of milliseconds from 1 to 86400000");
+  return 0;
+}
+
+struct OptionSpec {
+  const char *name;
+  bool takes_value;
+  int (*set)(Options &o, const std::string &value); // 0, or the exit status of a usage error
+};
+
+const OptionSpec kOptions[] = {
+    {"--json", false, [](Options &o, const std::string &) { return o.json = true, 0; }},
+    {"--url", true, [](Options &o, const std::string &v) { return o.url = v, 0; }},
+    {"--lib", true, [](Options &o, const std::string &v) { return o.lib = v, 0; }},
+    {"--offline", true, [](Options &o, const std::string &v) { return o.offline = v, 0; }},
+    {"--cacert", true, [](Options &o, const std::string &v) { return o.cacert = v, 0; }},
+    {"--timeout-ms", true,
+     [](Options &o, const std::string &v) { return set_ms(o.timeout_ms, "--timeout-ms", v); }},
+    {"--connect-timeout-ms", true,
+     [](Options &o, const std::string &v) {
+       return set_ms(o.connect_timeout_ms, "--connect-timeout-ms", v);
+     }},
+    {"--max-age", true,
+     [](Options &o, const std::string &v) {
+       long n = 0;
+       if (!parse_long(v, 0, 2147483647L, n))
+         return usage_error("--max-age takes a number of seconds, 0 or more");
+       o.max_age = static_cast<int>(n);
+       return 0;
+     }},
+    {"--player", true,
+     [](Options &o, const std::string &v) {
+       if (!player_named(v)) return usage_error("--player takes mpv, vlc or ffplay");
+       return o.player = v, 0;
+     }},
+    {"--player-args", true,
+     [](Options &o, const std::string &v) {
+       std::string err;
+       if (!split_words(v, o.player_args, err))
+         return usage_error("--player-args: " + err);
+       return 0;
+     }},
+};
 
 enum class Parsed { run, help, version };
 
@@ -674,48 +673,30 @@ int parse_args(int argc, char **argv, Options &o, std::vector<Command> &cmds, Pa
       what = Parsed::version;
       continue;
     }
-    if (a == "--json") {
-      o.json = true;
-      continue;
-    }
-    std::string value;
     size_t eq = a.find('=');
     std::string name = a.substr(0, eq);
+    const OptionSpec *spec = nullptr;
+    for (const OptionSpec &s : kOptions)
+      if (name == s.name) spec = &s;
+    if (!spec) return usage_error("unknown option " + a);
+    std::string value;
     if (eq != std::string::npos) {
+      if (!spec->takes_value) return usage_error(name + " takes no value");
       value = a.substr(eq + 1);
-    } else if (name == "--url" || name == "--lib" || name == "--offline" || name == "--cacert" ||
-               name == "--timeout-ms" || name == "--connect-timeout-ms" ||
-               name == "--max-age") {
+    } else if (spec->takes_value) {
       if (i + 1 >= argc) return usage_error(name + " needs a value");
       value = argv[++i];
-    } else {
-      return usage_error("unknown option " + a);
     }
-    long n = 0;
-    if (name == "--url") o.url = value;
-    else if (name == "--lib") o.lib = value;
-    else if (name == "--offline") o.offline = value;
-    else if (name == "--cacert") o.cacert = value;
-    else if (name == "--timeout-ms" || name == "--connect-timeout-ms") {
-      if (!parse_long(value.c_str(), 1, 86400000L, n))
-        return usage_error(name + " takes a number of milliseconds from 1 to 86400000");
-      (name == "--timeout-ms" ? o.timeout_ms : o.connect_timeout_ms) = n;
-    } else if (name == "--max-age") {
-      if (!parse_long(value.c_str(), 0, 2147483647L, n))
-        return usage_error("--max-age takes a number of seconds, 0 or more");
-      o.max_age = static_cast<int>(n);
-    } else {
-      return usage_error("unknown option " + name);
-    }
+    if (int rc = spec->set(o, value)) return rc;
   }
   for (size_t i = 0; i < words.size(); i++) {
-    Command c;
-    c.name = words[i];
-    if (!is_command(c.name)) return usage_error("unknown command \"" + c.name + "\"");
-    if (c.name == "stream") {
-      if (i + 1 >= words.size()) return usage_error("stream needs a channel ID");
+    Command c{command_named(words[i]), {}};
+    if (!c.spec) return usage_error("unknown command \"" + words[i] + "\"");
+    if (c.spec->arg == Arg::required) {
+      if (i + 1 >= words.size()) return usage_error(c.spec->missing);
       c.arg = words[++i];
-    } else if (c.name == "list" && i + 1 < words.size() && !is_command(words[i + 1])) {
+    } else if (c.spec->arg == Arg::optional && i + 1 < words.size() &&
+               !command_named(words[i + 1])) {
       c.arg = words[++i];
     }
     cmds.push_back(c);
@@ -724,57 +705,132 @@ int parse_args(int argc, char **argv, Options &o, std::vector<Command> &cmds, Pa
   return 0;
 }
 
+void print_usage(const std::string &default_url) {
+  std::printf(
+      "usage: oviptv [OPTIONS] COMMAND [ARG] [COMMAND [ARG]...]\n"
+      "\n"
+      "Commands run in order in one process and share the library's cache:\n"
+      "  validate        fetch the playlist afresh and show the completed settings\n"
+      "  list [FOLDER]   the folders, or the channels of FOLDER (\"/News\" or \"News\")\n"
+      "  tree            every folder with its channel count and its channels\n"
+      "  stream ID       the URL to play for channel ID, with the headers to send\n"
+      "                  (ID is the 16-digit id from list or tree)\n"
+      "  play ID         start a player (mpv, vlc or ffplay, the first on PATH) on channel ID\n"
+      "                  with the headers the playlist asks for; exits with its status\n"
+      "  stats           the library's cache and HTTP statistics so far\n"
+      "A FOLDER that is spelt like a command is written with its leading \"/\".\n"
+      "\n"
+      "Options:\n"
+      "  --url URL               playlist URL (default: %s)\n"
+      "  --json                  print the library's JSON answers unchanged\n"
+      "  --lib PATH              the library to load (default: next to this program)\n"
+      "  --offline FILE          serve FILE as the playlist, without a network\n"
+      "  --cacert FILE           trust the certificate authorities in FILE (PEM) for https\n"
+      "  --timeout-ms N          cap every request's overall time limit at N ms\n"
+      "  --connect-timeout-ms N  cap every request's connection time limit at N ms\n"
+      "  --max-age SECONDS       how long a fetched playlist is served from the cache\n"
+      "  --player NAME           play with mpv, vlc or ffplay\n"
+      "  --player-args \"ARGS\"    more arguments for the player, split into words like a\n"
+      "                          shell does (quotes, backslashes), never run by one\n"
+      "  -h, --help              this text\n"
+      "  --version               versions of the tool and the library\n"
+      "\n"
+      "Examples:\n"
+      "  oviptv list                                   the folders of the default playlist\n"
+      "  oviptv --url https://example.com/tv.m3u tree   every channel of a playlist\n"
+      "  oviptv --offline tv.m3u play 1f63ab263f49f060 --player mpv --player-args \"--mute=yes\"\n"
+      "\n"
+      "Exit status: 0 on success; 1 to 9 for the library's status codes -1 to -9\n"
+      "(1 access refused, 2 not found, 3 rate limited, 4 network, 5 unusable playlist,\n"
+      "6 not supported, 8 bad input, a malformed URL included, 9 buffer); 64 usage,\n"
+      "66 --offline or --cacert file unreadable or empty, 69 library, transport or player\n"
+      "not available, 70 unreadable answer, 74 standard output not writable.\n"
+      "play exits with the player's own status (128 + N when signal N ended it).\n",
+      default_url.empty() ? "the library's built-in playlist" : default_url.c_str());
+}
+
+// ---- transports ----------------------------------------------------------------------------
+
+// libcurl and what it pulls in are loaded only when the network is used.
+struct CurlModule {
+  void *handle = nullptr;
+  int (*init)(curl_transport *, const curl_transport_options *, char **) = nullptr;
+  void (*cleanup)(curl_transport *) = nullptr;
+  const velmora_http *(*http)(curl_transport *) = nullptr;
+};
+
+bool load_curl(CurlModule &m, std::string &err) {
+  std::string dir = self_dir();
+  for (std::string path : {dir + "/" OVIPTV_CURL_MODULE, dir + "/" OVIPTV_CURL_MODULE_DIR
+                                                             "/" OVIPTV_CURL_MODULE}) {
+    if (access(path.c_str(), F_OK) != 0) continue;
+    m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m.handle) {
+      const char *e = dlerror();
+      err = e ? e : path + ": cannot be loaded";
+      return false;
+    }
+    m.init = reinterpret_cast<decltype(m.init)>(dlsym(m.handle, "curl_transport_init"));
+    m.cleanup = reinterpret_cast<decltype(m.cleanup)>(dlsym(m.handle, "curl_transport_cleanup"));
+    m.http = reinterpret_cast<decltype(m.http)>(dlsym(m.handle, "curl_transport_http"));
+    if (m.init && m.cleanup && m.http) return true;
+    err = path + ": not the libcurl transport of oviptv";
+    return false;
+  }
+  err = OVIPTV_CURL_MODULE " not found next to oviptv or in " + dir + "/" OVIPTV_CURL_MODULE_DIR;
+  return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   Options opt;
   std::vector<Command> cmds;
   Parsed what = Parsed::run;
-  int prc = parse_args(argc, argv, opt, cmds, what);
-  if (prc != 0) return prc;
-  if (what == Parsed::help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (int rc = parse_args(argc, argv, opt, cmds, what)) return rc;
 
   Lib lib;
   std::string err;
-  if (!load_lib(opt.lib, lib, err)) {
+  bool loaded = load_lib(opt.lib, lib, err);
+  if (what == Parsed::help) {
+    print_usage(loaded ? lib_default_url(lib) : std::string());
+    return stdout_failed() ? write_error() : 0;
+  }
+  if (!loaded) {
     std::fprintf(stderr, "oviptv: cannot load the library: %s\n", err.c_str());
     return kExitUnavailable;
   }
   if (what == Parsed::version) {
     std::printf("oviptv %s (library %s)\n", OVIPTV_TOOL_VERSION, lib.version());
-    return 0;
+    return stdout_failed() ? write_error() : 0;
   }
   if (opt.max_age >= 0) lib.cache_set_max_age(opt.max_age);
 
   Progress progress;
   progress.enabled = isatty(STDERR_FILENO) == 1;
+  OfflineFile file;
+  CurlModule curl;
   curl_transport transport;
   bool have_transport = false;
+  Tap tap;
+  std::string url = opt.url;
 
   if (!opt.offline.empty()) {
-    std::string body;
-    if (!read_file(opt.offline, body, err)) {
+    if (!offline_load(opt.offline, file, err)) {
       std::fprintf(stderr, "oviptv: --offline: %s\n", err.c_str());
       return kExitNoInput;
     }
-    if (body.find('\0') != std::string::npos)
-      std::fprintf(stderr, "oviptv: --offline: %s holds NUL bytes; only the text before the "
-                           "first one is served\n", opt.offline.c_str());
-    std::string url = opt.url.empty() ? default_url(lib) : opt.url;
-    lib.use_fake();
-    lib.fake_reset();
-    if (lib.fake_set(url.c_str(), 200, body.c_str()) != OVRCH_OK) {
-      std::fprintf(stderr, "oviptv: --offline: the scripted transport refused the playlist\n");
-      return kExitSoftware;
-    }
+    if (url.empty()) url = offline_url(opt.offline);
+    offline_serve(file, url);
+    tap_init(tap, &file.http);
   } else {
-    if (!opt.cacert.empty() && access(opt.cacert.c_str(), R_OK) != 0) {
-      std::fprintf(stderr, "oviptv: --cacert: %s: %s\n", opt.cacert.c_str(),
-                   std::strerror(errno));
+    if (!opt.cacert.empty() && !cacert_usable(opt.cacert, err)) {
+      std::fprintf(stderr, "oviptv: --cacert: %s\n", err.c_str());
       return kExitNoInput;
+    }
+    if (!load_curl(curl, err)) {
+      std::fprintf(stderr, "oviptv: cannot load the libcurl transport: %s\n", err.c_str());
+      return kExitUnavailable;
     }
     curl_transport_options to{};
     to.cacert = opt.cacert.empty() ? nullptr : opt.cacert.c_str();
@@ -783,25 +839,26 @@ int main(int argc, char **argv) {
     to.progress = on_progress;
     to.progress_user = &progress;
     char *terr = nullptr;
-    if (curl_transport_init(&transport, &to, &terr) != 0) {
+    if (curl.init(&transport, &to, &terr) != 0) {
       std::fprintf(stderr, "oviptv: %s\n", terr ? terr : "cannot set up libcurl");
       free(terr);
       return kExitUnavailable;
     }
     have_transport = true;
-    lib.set_io(curl_transport_io(&transport));
+    tap_init(tap, curl.http(&transport));
   }
+  lib.set_io(&tap.io);
 
-  Runner r{lib, opt, settings_json(opt.url)};
+  Context cx{lib, opt, tap, settings_json(url)};
+  Runner r{cx};
   int rc = 0;
   for (const Command &c : cmds) {
-    rc = r.run(c);
+    tap.rec = TapRecord{};
+    rc = c.spec->run(r, c.arg);
+    if (stdout_failed()) rc = write_error();
     if (rc != 0) break;
   }
-  std::fflush(stdout);
-  if (have_transport) {
-    lib.set_io(nullptr);
-    curl_transport_cleanup(&transport);
-  }
+  lib.set_io(nullptr);
+  if (have_transport) curl.cleanup(&transport);
   return rc;
 }

@@ -31,6 +31,7 @@ import http.client
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_server import FaultServer  # noqa: E402
+from play_suite import PlayTest  # noqa: E402
 
 SKIP = 77
 RUN_LIMIT_S = 200
@@ -165,20 +166,21 @@ class CliTest(unittest.TestCase):
         r = self.off("--json", "list", "list", "/Sport", "stats")
         self.assertEqual(r.rc, 0, r)
         st = last_json(r.out)
-        # One fetch for all: the default URL is learnt without touching these counters.
+        # One fetch for all, served by the tool's own transport, not the library's scripted one.
         self.assertEqual((st["cache"]["misses"], st["cache"]["hits"], st["cache"]["parses"]),
                          (1, 1, 1))
         self.assertEqual(st["http"]["requests"], 1)
-        self.assertEqual(st["fake"]["calls"], 1)
+        self.assertEqual(st["fake"]["calls"], 0)
         self.assertEqual(st["cache"]["errors"], 0)
 
     def test_validate(self):
         r = self.off("--json", "validate")
         self.assertEqual(r.rc, 0, r)
         doc = json.loads(r.out)
-        self.assertEqual(list(doc), ["RuntimeType", "URL", "ID"])
+        self.assertEqual(list(doc), ["URL", "RuntimeType", "ID"])
         self.assertEqual(doc["RuntimeType"], "IPTV")
-        self.assertRegex(doc["URL"], r"^https://[^/]+/iptv/index\.category\.m3u$")
+        # The file is served under a URL of the tool's own that names it.
+        self.assertEqual(doc["URL"], "http://offline.invalid" + os.path.realpath(example_path()))
         self.assertRegex(doc["ID"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                     r"[0-9a-f]{12}$")
         url = "http://playlists.example.net/mine.m3u"
@@ -192,6 +194,8 @@ class CliTest(unittest.TestCase):
         not_m3u = os.path.join(ARGS.work, "not-a-playlist.txt")
         with open(not_m3u, "w") as f:
             f.write("hello\n")
+        empty = os.path.join(ARGS.work, "empty.m3u")
+        open(empty, "w").close()
         ex = example_path()
         rows = [
             (["--offline", ex, "list", "/Nope"], 2, "oviptv: list /Nope: folder not found"),
@@ -200,6 +204,8 @@ class CliTest(unittest.TestCase):
             (["--offline", not_m3u, "list"], 5, "not an M3U playlist"),
             (["--offline", ex, "--url", "ftp://x/y.m3u", "list"], 8, "URL is not an absolute"),
             (["--offline", "/nonexistent/p.m3u", "list"], 66, "/nonexistent/p.m3u"),
+            (["--offline", empty, "list"], 66, "oviptv: --offline: %s is empty" % empty),
+            (["--offline", ARGS.work, "list"], 66, "%s: Is a directory" % ARGS.work),
             (["--offline", ex, "frobnicate"], 64, "unknown command"),
             (["--offline", ex, "stream"], 64, "stream needs a channel ID"),
             (["--timeout-ms", "soon", "list"], 64, "--timeout-ms"),
@@ -212,6 +218,73 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(r.rc, status, r)
                 self.assertIn(message, r.err)
                 self.assertEqual(r.out, "")
+
+    def test_a_stdout_that_cannot_be_written(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        for args in (["tree"], ["--json", "list", "/News"], ["--help"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                p = subprocess.run([ARGS.tool, "--offline", example_path()] + args,
+                                   stdout=full, stderr=subprocess.PIPE, timeout=CHILD_LIMIT_S,
+                                   env=child_env())
+                self.assertEqual(p.returncode, 74)
+                self.assertEqual(p.stderr.decode(),
+                                 "oviptv: write error: No space left on device\n")
+
+    def test_offline_file_is_named_in_messages(self):
+        big = os.path.join(ARGS.work, "big file?.m3u")
+        with open(big, "wb") as f:
+            f.write(b"#EXTM3U\n")
+            f.truncate(64 * 1024 * 1024 + 1)
+        r = oviptv("--offline", big, "list")
+        self.assertEqual(r.rc, 5, r)
+        shown = "http://offline.invalid" + os.path.realpath(big).replace(" ", "%20") \
+            .replace("?", "%3F")
+        self.assertEqual(r.err, "oviptv: list: body exceeds 64 MiB from %s\n" % shown)
+
+    def test_offline_file_arrives_whole(self):
+        path = os.path.join(ARGS.work, "utf16.m3u")
+        text = '#EXTM3U\n#EXTINF:-1 group-title="Новости",Первый канал\nhttp://h.example/1\n'
+        with open(path, "wb") as f:
+            f.write(b"\xff\xfe" + text.encode("utf-16-le"))  # a NUL in every other byte
+        r = oviptv("--offline", path, "list", "/Новости")
+        if r.rc == 5 and "utf16le" in r.err:
+            self.skipTest("the library does not decode UTF-16 playlists yet: " + r.err.strip())
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("Первый канал", r.out)
+
+    def test_offline_loads_no_libcurl(self):
+        env = child_env()
+        env["LD_DEBUG"] = "libs"
+        rows = [(["--offline", example_path(), "list"], False),
+                (["--url", "http://127.0.0.1:9/", "--connect-timeout-ms", "500", "list"], True)]
+        for args, loaded in rows:
+            with self.subTest(args=args):
+                p = subprocess.run([ARGS.tool] + args, capture_output=True, env=env,
+                                   timeout=CHILD_LIMIT_S)
+                self.assertEqual("libcurl.so" in p.stderr.decode(), loaded)
+
+    def test_folder_named_as_displayed(self):
+        path = os.path.join(ARGS.work, "slash.m3u")
+        with open(path, "w") as f:
+            f.write('#EXTM3U\n#EXTINF:-1 group-title="Live 24/7",One\nhttp://h.example/1\n'
+                    '#EXTINF:-1 group-title="A\u2215B",Two\nhttp://h.example/2\n'
+                    '#EXTINF:-1 group-title="A/B",Three\nhttp://h.example/3\n')
+        rows = [
+            ("/Live 24/7", "One"),
+            ("/Live 24\u22157", "One"),   # as the library displays the name
+            ("Live 24\u22157", "One"),
+            ("/A\u2215B", "Two"),         # an exact id wins over a displayed name
+            ("/A/B", "Three"),
+        ]
+        for folder, name in rows:
+            with self.subTest(folder=folder):
+                r = oviptv("--offline", path, "--json", "list", folder)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual([c["name"] for c in json.loads(r.out)], [name])
+        r = oviptv("--offline", path, "list", "/Live 24\u22158")
+        self.assertEqual(r.rc, 2, r)
+        self.assertIn("folder not found", r.err)
 
     def test_control_characters_never_reach_the_terminal(self):
         path = os.path.join(ARGS.work, "escapes.m3u")
@@ -398,13 +471,19 @@ class Nginx:
         p = os.path.join(self.d, "access.log")
         return os.path.getsize(p) if os.path.exists(p) else 0
 
-    def log_since(self, mark):
+    def log_since(self, mark, want=0):
         """The requests the tool made since `mark`: (uri, status, If-None-Match,
-        If-Modified-Since)."""
-        with open(os.path.join(self.d, "access.log"), encoding="latin-1") as f:
-            f.seek(mark)
-            rows = [ln.rstrip("\n").split("|") for ln in f if ln.strip()]
-        return [tuple(r[:4]) for r in rows if r[4] == UA]
+        If-Modified-Since). nginx may log a request after the client has its answer, so this
+        waits (boundedly) for `want` rows."""
+        deadline = time.monotonic() + 10
+        while True:
+            with open(os.path.join(self.d, "access.log"), encoding="latin-1") as f:
+                f.seek(mark)
+                rows = [ln.rstrip("\n").split("|") for ln in f if ln.endswith("\n")]
+            rows = [tuple(r[:4]) for r in rows if r[4] == UA]
+            if len(rows) >= want or time.monotonic() > deadline:
+                return rows
+            time.sleep(0.02)
 
 
 class NginxTest(unittest.TestCase):
@@ -457,7 +536,7 @@ class NginxTest(unittest.TestCase):
                 self.assertEqual(st["http"]["not_modified"], 1)
                 self.assertEqual(st["cache"]["revalidated"], 1)
                 self.assertEqual(st["cache"]["parses"], 1)
-                log = self.nginx.log_since(mark)
+                log = self.nginx.log_since(mark, 2)
                 # The first request is unconditional; the second carries what the first
                 # response gave (an absent header is logged empty).
                 self.assertEqual(log, [(path, "200", "", ""),
@@ -468,7 +547,7 @@ class NginxTest(unittest.TestCase):
         r = oviptv("--url", self.nginx.url("/r1"), "list", "/News")
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.out, expected("list_news.txt"))
-        hops = [(u, s) for u, s, _i, _m in self.nginx.log_since(mark)]
+        hops = [(u, s) for u, s, _i, _m in self.nginx.log_since(mark, 4)]
         self.assertEqual(hops, [("/r1", "302"), ("/r2", "301"), ("/r3", "307"),
                                 ("/playlist.m3u", "200")])
         # Validators belong to the requested URL; the revalidation walks the chain again.
@@ -476,7 +555,7 @@ class NginxTest(unittest.TestCase):
         r = oviptv("--json", "--url", self.nginx.url("/r1"), "validate", "validate", "stats")
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(last_json(r.out)["http"]["not_modified"], 1)
-        self.assertEqual([s for _u, s, _i, _m in self.nginx.log_since(mark)],
+        self.assertEqual([s for _u, s, _i, _m in self.nginx.log_since(mark, 8)],
                          ["302", "301", "307", "200", "302", "301", "307", "304"])
 
     def test_redirect_limit(self):
@@ -484,8 +563,8 @@ class NginxTest(unittest.TestCase):
         url = self.nginx.url("/loop")
         r = oviptv("--url", url, "list")
         self.assertEqual(r.rc, 5, r)
-        self.assertIn("HTTP 302 from %s" % url, r.err)
-        self.assertEqual(len(self.nginx.log_since(mark)), 9, "the request and 8 redirects")
+        self.assertEqual(r.err, "oviptv: too many redirects: %s\n" % url)
+        self.assertEqual(len(self.nginx.log_since(mark, 9)), 9, "the request and 8 redirects")
 
     def test_error_statuses(self):
         rows = [(403, 1), (404, 2), (410, 2), (429, 3), (500, 4), (503, 4)]
@@ -786,7 +865,8 @@ class TransportTest(unittest.TestCase):
 
 # ---- main ----------------------------------------------------------------------------------
 
-SUITES = {"cli": CliTest, "nginx": NginxTest, "faults": FaultTest, "transport": TransportTest}
+SUITES = {"cli": CliTest, "nginx": NginxTest, "faults": FaultTest, "transport": TransportTest,
+          "play": PlayTest}
 
 
 def main():
@@ -811,6 +891,7 @@ def main():
     signal.alarm(RUN_LIMIT_S)
     atexit.register(cleanup_all)
     ARGS.work = tempfile.mkdtemp(prefix="oviptv-it-")
+    PlayTest.ARGS, PlayTest.child_env = ARGS, staticmethod(child_env)
     at_cleanup(lambda: shutil.rmtree(ARGS.work, ignore_errors=True))
 
     loader = unittest.TestLoader()
