@@ -8,6 +8,7 @@
 #include <string.h>
 
 #define CT_MAX_METHOD 32
+#define CT_ENCODING_CAP 64
 #define CT_BUFFER_SIZE (128L * 1024L)
 #define CT_IO_TIMEOUT_MS 120000L
 #define CT_IO_CONNECT_TIMEOUT_MS 15000L
@@ -70,6 +71,37 @@ static long ct_cap(long wanted, long cap) {
   return wanted;
 }
 
+/* The first coding of a Content-Encoding list that this libcurl cannot decode, copied into
+ * out; 0 when it decodes them all (a failure is then corrupt data, not a missing decoder). */
+static int ct_unsupported_coding(const char *list, char *out, size_t n) {
+  const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+  int z = (v->features & CURL_VERSION_LIBZ) != 0;
+  int br = (v->features & CURL_VERSION_BROTLI) != 0;
+#ifdef CURL_VERSION_ZSTD
+  int zstd = (v->features & CURL_VERSION_ZSTD) != 0;
+#else
+  int zstd = 0;
+#endif
+  const char *p = list;
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    const char *e = p;
+    while (*e && *e != ',' && *e != ' ' && *e != '\t') e++;
+    size_t len = (size_t)(e - p);
+    if (len > 0) {
+      int known = ct_ieq(p, len, "identity") || (z && (ct_ieq(p, len, "gzip") ||
+                  ct_ieq(p, len, "x-gzip") || ct_ieq(p, len, "deflate"))) ||
+                  (br && ct_ieq(p, len, "br")) || (zstd && ct_ieq(p, len, "zstd"));
+      if (!known) {
+        snprintf(out, n, "%.*s", (int)len, p);
+        return 1;
+      }
+    }
+    p = e;
+  }
+  return 0;
+}
+
 /* ---- one request ------------------------------------------------------------------------ */
 
 enum { PH_WAIT_STATUS, PH_INTERIM, PH_HEADERS, PH_BODY };
@@ -86,6 +118,7 @@ typedef struct ct_req {
   size_t line_len, line_cap;
   int have_line;
   uint64_t received;
+  char encoding[CT_ENCODING_CAP]; /* Content-Encoding of the final response, for messages */
 } ct_req;
 
 static int line_append(ct_req *r, const char *s, size_t n) {
@@ -127,6 +160,8 @@ static int flush_line(ct_req *r) {
   while (v < end && (*v == ' ' || *v == '\t')) v++;
   while (end > v && (end[-1] == ' ' || end[-1] == '\t')) end--;
   *end = '\0';
+  if (ct_ieq(r->line, (size_t)(colon - r->line), "Content-Encoding"))
+    snprintf(r->encoding, sizeof r->encoding, "%s", v);
   return deliver(r, r->line, v);
 }
 
@@ -202,10 +237,13 @@ static size_t on_curl_body(char *data, size_t size, size_t nmemb, void *ud) {
     return 0;
   }
   if (r->t->progress) {
-    curl_off_t len = -1;
+    /* Bytes on the wire, so that a compressed body counts against its Content-Length. */
+    curl_off_t len = -1, wire = 0;
     if (curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK)
       len = -1;
-    r->t->progress(r->t->progress_user, r->received, (int64_t)len, 0);
+    if (curl_easy_getinfo(r->easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) != CURLE_OK || wire <= 0)
+      wire = (curl_off_t)r->received;
+    r->t->progress(r->t->progress_user, (uint64_t)wire, (int64_t)len, 0);
   }
   return n;
 }
@@ -290,6 +328,8 @@ static void setup_common(curl_transport *t, CURL *c, const velmora_http_request 
   if (t->cacert) curl_easy_setopt(c, CURLOPT_CAINFO, t->cacert);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, CT_BUFFER_SIZE);
+  /* "" offers every encoding this libcurl decodes; bodies reach on_body decoded. */
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_curl_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, r);
@@ -346,6 +386,11 @@ static int perform(curl_transport *t, CURL *c, const velmora_http_request *rq, l
     return 0;
   }
   if (r.oom) return ct_fail(err, "curl: out of memory");
+  char coding[CT_ENCODING_CAP];
+  if (rc == CURLE_BAD_CONTENT_ENCODING && ct_unsupported_coding(r.encoding, coding, sizeof coding)) {
+    if (err) *err = ct_fmt("unsupported Content-Encoding: %s", coding);
+    return -1;
+  }
   if (rc != CURLE_OK) {
     if (err) {
       *err = errbuf[0] ? ct_fmt("curl error %d: %s", (int)rc, errbuf)

@@ -5,6 +5,7 @@ can see exactly what a client sent. Run standalone (`python3 fault_server.py`) t
 hand, or start it from a test with FaultServer().start() and stop it with .stop().
 """
 
+import gzip
 import json
 import socket
 import socketserver
@@ -12,6 +13,7 @@ import struct
 import sys
 import threading
 import time
+from urllib.parse import unquote
 
 # How long a stalling response waits at most; tests stop the server long before.
 STALL_LIMIT_S = 60
@@ -95,6 +97,10 @@ class _Handler(socketserver.BaseRequestHandler):
                       b"X-Twice: second\r\n"
                       b"X-Fold: first\r\n   second part\r\n"
                       b"Content-Length: 5\r\nConnection: close\r\n\r\nhello")
+        elif path.startswith("/encoding/"):
+            # The playlist gzip-compressed, labelled with the coding named in the path.
+            self.respond(200, gzip.compress(PLAYLIST),
+                         [("Content-Encoding", unquote(path[len("/encoding/"):]))])
         elif path == "/redirect":
             self.respond(302, b"moved", [("Location", "/echo")])
         elif path == "/big":

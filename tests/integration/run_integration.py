@@ -27,6 +27,7 @@ import threading
 import time
 import unittest
 import http.client
+import gzip
 
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -219,6 +220,36 @@ class CliTest(unittest.TestCase):
                 self.assertIn(message, r.err)
                 self.assertEqual(r.out, "")
 
+    def test_bad_input_on_the_command_line(self):
+        not_pem = os.path.join(ARGS.work, "not-a-cert.pem")
+        with open(not_pem, "w") as f:
+            f.write("hello\n")
+        rows = [
+            (["--url", "http://[::1", "list"], 8, "oviptv: list: malformed URL: "),
+            (["--url", "http://127.0.0.1:99999/x.m3u", "list"], 8, "malformed URL"),
+            (["--url", "http://a b/x.m3u", "list"], 8, "URL is not an absolute"),
+            (["--cacert", "/nonexistent/ca.pem", "--url", "https://127.0.0.1:9/", "list"], 66,
+             "oviptv: --cacert: /nonexistent/ca.pem: No such file or directory"),
+            (["--cacert", not_pem, "--url", "https://127.0.0.1:9/", "list"], 66,
+             "oviptv: --cacert: %s: no PEM certificate in it" % not_pem),
+            (["--cacert", ARGS.work, "--url", "https://127.0.0.1:9/", "list"], 66,
+             "oviptv: --cacert: %s: Is a directory" % ARGS.work),
+        ]
+        for args, status, message in rows:
+            with self.subTest(args=args):
+                r = oviptv(*args)
+                self.assertEqual(r.rc, status, r)
+                self.assertIn(message, r.err)
+
+    def test_help_names_the_default_url_and_examples(self):
+        r = oviptv("--help")
+        self.assertEqual((r.rc, r.err), (0, ""))
+        self.assertRegex(r.out, r"default: https://[^ )]+/index\.category\.m3u\)")
+        examples = r.out.split("Examples:\n")[1].split("\n\n")[0].splitlines()
+        self.assertEqual(len(examples), 3, r.out)
+        for line in examples:
+            self.assertTrue(line.startswith("  oviptv "), line)
+
     def test_a_stdout_that_cannot_be_written(self):
         if not os.path.exists("/dev/full"):
             self.skipTest("no /dev/full")
@@ -361,7 +392,7 @@ pid {d}/nginx.pid;
 error_log {d}/error.log info;
 events {{ worker_connections 64; }}
 http {{
-  log_format it escape=none '$request_uri|$status|$http_if_none_match|$http_if_modified_since|$http_user_agent';
+  log_format it escape=none '$request_uri|$status|$http_if_none_match|$http_if_modified_since|$http_user_agent|$http_accept_encoding|$body_bytes_sent';
   access_log {d}/access.log it;
   client_body_temp_path {d}/tmp/body;
   proxy_temp_path {d}/tmp/proxy;
@@ -374,6 +405,9 @@ http {{
     listen 127.0.0.1:{port};
     root {d}/www;
     location /lm/ {{ etag off; }}
+    location /gzip/ {{ alias {d}/www/; gzip on; gzip_types audio/x-mpegurl; gzip_min_length 1; }}
+    location /gz/ {{ gzip_static always; }}
+    location /html/ {{ alias {d}/www/; default_type "text/html; charset=utf-8"; }}
     location = /r1 {{ return 302 /r2; }}
     location = /r2 {{ return 301 http://127.0.0.1:{port}/r3; }}
     location = /r3 {{ return 307 /playlist.m3u; }}
@@ -415,6 +449,7 @@ def write_large_playlist(path, size):
             f.write(line)
             n += len(line)
             i += 1
+    return i
 
 
 class Nginx:
@@ -499,7 +534,20 @@ class NginxTest(unittest.TestCase):
         with open(os.path.join(www, "big.m3u"), "wb") as f:
             f.write(b"#EXTM3U\n")
             f.truncate(64 * 1024 * 1024 + 1)
-        write_large_playlist(os.path.join(www, "large.m3u"), 8 * 1024 * 1024)
+        cls.large_count = write_large_playlist(os.path.join(www, "large.m3u"), 8 * 1024 * 1024)
+        # Stored only compressed: nginx sends them with Content-Encoding: gzip to anyone.
+        os.makedirs(os.path.join(www, "gz"))
+        with open(example_path(), "rb") as f, \
+                gzip.open(os.path.join(www, "gz", "playlist.m3u.gz"), "wb") as g:
+            g.write(f.read())
+        with gzip.open(os.path.join(www, "gz", "bomb.m3u.gz"), "wb", compresslevel=9) as g:
+            g.write(b"#EXTM3U\n")
+            chunk = b"\n" * (1 << 20)
+            for _ in range(64):
+                g.write(chunk)
+            g.write(b"\n")  # decoded, one byte over 64 MiB
+        with open(os.path.join(www, "page.html"), "w") as f:
+            f.write("<!DOCTYPE html>\n<html><body><p>Sign in to see the channels</p></body></html>\n")
         cls.certs = make_certs(cls.d)
         cls.nginx = Nginx(cls.d, cls.certs)
         at_cleanup(cls.nginx.stop)
@@ -584,6 +632,39 @@ class NginxTest(unittest.TestCase):
         self.assertEqual(r.rc, 5, r)
         self.assertIn("body exceeds 64 MiB from %s" % url, r.err)
 
+    def test_compressed_bodies(self):
+        mark = self.nginx.log_mark()
+        r = oviptv("--url", self.nginx.url("/gzip/large.m3u"), "--json", "list", "/G39",
+                   timeout=120)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(len(json.loads(r.out)), len(range(39, self.large_count, 40)))
+        self.nginx.log_since(mark, 1)
+        with open(os.path.join(self.d, "access.log"), encoding="latin-1") as f:
+            f.seek(mark)
+            fields = f.readline().rstrip("\n").split("|")
+        self.assertIn("gzip", fields[5], "Accept-Encoding offers gzip")
+        self.assertLess(int(fields[6]), 2 * 1024 * 1024, "the body moved compressed")
+        # A server that always compresses, whatever the request says.
+        r = oviptv("--url", self.nginx.url("/gz/playlist.m3u"), "list", "/News")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, expected("list_news.txt"))
+        # The size limit counts decoded bytes.
+        url = self.nginx.url("/gz/bomb.m3u")
+        r = oviptv("--url", url, "list", timeout=120)
+        self.assertEqual(r.rc, 5, r)
+        self.assertIn("body exceeds 64 MiB from %s" % url, r.err)
+
+    def test_an_html_page_is_named_as_such(self):
+        url = self.nginx.url("/html/page.html?session=s3cr3t")
+        r = oviptv("--url", url, "list")
+        self.assertEqual(r.rc, 5, r)
+        self.assertEqual(r.err, "oviptv: the server sent an HTML page, not a playlist: %s\n"
+                         % self.nginx.url("/html/page.html?<redacted>"))
+        # A playlist labelled text/html is still a playlist.
+        r = oviptv("--url", self.nginx.url("/html/playlist.m3u"), "list", "/News")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, expected("list_news.txt"))
+
     def test_https_needs_the_test_authority(self):
         if not self.certs:
             self.skipTest("openssl not found: no test certificates")
@@ -594,6 +675,13 @@ class NginxTest(unittest.TestCase):
         r = oviptv("--url", url, "--cacert", self.certs["ca"], "list", "/News")
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.out, expected("list_news.txt"))
+        # Shaped like PEM, but libcurl cannot read a certificate out of it.
+        bad = os.path.join(self.d, "bad.pem")
+        with open(bad, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n")
+        r = oviptv("--url", url, "--cacert", bad, "list")
+        self.assertEqual(r.rc, 66, r)
+        self.assertIn("oviptv: --cacert: %s: not a usable file of certificates" % bad, r.err)
 
     def test_https_checks_the_host_name(self):
         if not self.certs:
@@ -676,6 +764,21 @@ class FaultTest(unittest.TestCase):
                 self.assertTrue(r.err.rstrip("\n").endswith("(%s)" % shown), r)
                 self.assertNotIn("s3cr3t", r.err)
                 self.assertNotIn("hunter2", r.err)
+
+    def test_content_encodings(self):
+        rows = [
+            ("gzip", 0, ""),
+            ("x-gzip", 0, ""),
+            ("x-frob", 4, "oviptv: unsupported Content-Encoding: x-frob\n"),
+            ("gzip, compress", 4, "oviptv: unsupported Content-Encoding: compress\n"),
+        ]
+        for coding, status, err in rows:
+            with self.subTest(coding=coding):
+                r = oviptv("--url", self.srv.url("/encoding/" + coding.replace(" ", "%20")),
+                           "list", "/News")
+                self.assertEqual((r.rc, r.err), (status, err), r)
+                if status == 0:
+                    self.assertIn("http://media.example.com/one.m3u8", r.out)
 
     def test_the_request_on_the_wire(self):
         self.srv.clear()
