@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "curl_transport.h"
+#include "oviptv_check.h"
 #include "oviptv_cli.h"
 #include "oviptv_offline.h"
 #include "oviptv_play.h"
@@ -104,6 +105,8 @@ bool is_zero_width(uint32_t c) {
          (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF;
 }
 
+} // namespace
+
 // Terminal columns taken by UTF-8 text (the library hands out valid UTF-8).
 size_t display_width(std::string_view s) {
   size_t w = 0;
@@ -119,40 +122,7 @@ size_t display_width(std::string_view s) {
   return w;
 }
 
-struct Table {
-  std::vector<std::vector<std::string>> rows;
-  std::string indent;
-
-  void add(std::vector<std::string> row) {
-    for (auto &cell : row) cell = printable(cell);
-    rows.push_back(std::move(row));
-  }
-
-  std::vector<size_t> widths() const {
-    std::vector<size_t> w;
-    for (const auto &r : rows) {
-      if (w.size() < r.size()) w.resize(r.size(), 0);
-      for (size_t i = 0; i < r.size(); i++) w[i] = std::max(w[i], display_width(r[i]));
-    }
-    return w;
-  }
-
-  // Prints row `i` padded to `w`; the last cell is not padded.
-  void print_row(size_t i, const std::vector<size_t> &w) const {
-    std::string line = indent;
-    const auto &r = rows[i];
-    for (size_t c = 0; c < r.size(); c++) {
-      line += r[c];
-      if (c + 1 < r.size()) line.append(w[c] - display_width(r[c]) + 2, ' ');
-    }
-    std::printf("%s\n", line.c_str());
-  }
-
-  void print() const {
-    auto w = widths();
-    for (size_t i = 0; i < rows.size(); i++) print_row(i, w);
-  }
-};
+namespace {
 
 std::string or_dash(std::string s) { return s.empty() ? "-" : s; }
 
@@ -575,6 +545,8 @@ const CommandSpec kCommands[] = {
     {"stats", Arg::none, nullptr, [](const Runner &r, const std::string &) { return r.stats(); }},
     {"play", Arg::required, "play needs a channel ID",
      [](const Runner &r, const std::string &a) { return r.play(a); }},
+    {"check", Arg::optional, nullptr,
+     [](const Runner &r, const std::string &a) { return check_command(r.cx, a, r.cx.probe); }},
 };
 
 const CommandSpec *command_named(std::string_view s) {
@@ -608,6 +580,12 @@ int set_ms(long &field, const std::string &name, const std::string &v) {
   return 0;
 }
 
+int set_count(long &field, const std::string &name, const std::string &v, long hi) {
+  if (!parse_long(v, 1, hi, field))
+    return usage_error(name + " takes a number from 1 to " + std::to_string(hi));
+  return 0;
+}
+
 struct OptionSpec {
   const char *name;
   bool takes_value;
@@ -633,6 +611,18 @@ const OptionSpec kOptions[] = {
          return usage_error("--max-age takes a number of seconds, 0 or more");
        o.max_age = static_cast<int>(n);
        return 0;
+     }},
+    {"--jobs", true,
+     [](Options &o, const std::string &v) {
+       long n = 0;
+       // More probes at once than this only exhaust descriptors and the servers' patience.
+       if (int rc = set_count(n, "--jobs", v, 256)) return rc;
+       o.jobs = static_cast<int>(n);
+       return 0;
+     }},
+    {"--probe-timeout-ms", true,
+     [](Options &o, const std::string &v) {
+       return set_ms(o.probe_timeout_ms, "--probe-timeout-ms", v);
      }},
     {"--player", true,
      [](Options &o, const std::string &v) {
@@ -718,6 +708,8 @@ void print_usage(const std::string &default_url) {
       "  play ID         start a player (mpv, vlc or ffplay, the first on PATH) on channel ID\n"
       "                  with the headers the playlist asks for; exits with its status\n"
       "  stats           the library's cache and HTTP statistics so far\n"
+      "  check [FOLDER]  probe the stream of every channel (of FOLDER) and tell which answer:\n"
+      "                  alive, dead, timeout, or unchecked (not http or https)\n"
       "A FOLDER that is spelt like a command is written with its leading \"/\".\n"
       "\n"
       "Options:\n"
@@ -729,6 +721,8 @@ void print_usage(const std::string &default_url) {
       "  --timeout-ms N          cap every request's overall time limit at N ms\n"
       "  --connect-timeout-ms N  cap every request's connection time limit at N ms\n"
       "  --max-age SECONDS       how long a fetched playlist is served from the cache\n"
+      "  --jobs N                check: streams probed at once (default 8)\n"
+      "  --probe-timeout-ms N    check: time allowed for one channel (default 8000)\n"
       "  --player NAME           play with mpv, vlc or ffplay\n"
       "  --player-args \"ARGS\"    more arguments for the player, split into words like a\n"
       "                          shell does (quotes, backslashes), never run by one\n"
@@ -744,7 +738,8 @@ void print_usage(const std::string &default_url) {
       "(1 access refused, 2 not found, 3 rate limited, 4 network, 5 unusable playlist,\n"
       "6 not supported, 8 bad input, a malformed URL included, 9 buffer); 64 usage,\n"
       "66 --offline or --cacert file unreadable or empty, 69 library, transport or player\n"
-      "not available, 70 unreadable answer, 74 standard output not writable.\n"
+      "not available, 70 unreadable answer, 74 standard output not writable;\n"
+      "20 check found a channel dead or timed out.\n"
       "play exits with the player's own status (128 + N when signal N ended it).\n",
       default_url.empty() ? "the library's built-in playlist" : default_url.c_str());
 }
@@ -757,6 +752,7 @@ struct CurlModule {
   int (*init)(curl_transport *, const curl_transport_options *, char **) = nullptr;
   void (*cleanup)(curl_transport *) = nullptr;
   const velmora_http *(*http)(curl_transport *) = nullptr;
+  oviptv_probe_run_fn probe = nullptr;
 };
 
 bool load_curl(CurlModule &m, std::string &err) {
@@ -773,7 +769,8 @@ bool load_curl(CurlModule &m, std::string &err) {
     m.init = reinterpret_cast<decltype(m.init)>(dlsym(m.handle, "curl_transport_init"));
     m.cleanup = reinterpret_cast<decltype(m.cleanup)>(dlsym(m.handle, "curl_transport_cleanup"));
     m.http = reinterpret_cast<decltype(m.http)>(dlsym(m.handle, "curl_transport_http"));
-    if (m.init && m.cleanup && m.http) return true;
+    m.probe = reinterpret_cast<decltype(m.probe)>(dlsym(m.handle, "oviptv_probe_run"));
+    if (m.init && m.cleanup && m.http && m.probe) return true;
     err = path + ": not the libcurl transport of oviptv";
     return false;
   }
@@ -814,16 +811,16 @@ int main(int argc, char **argv) {
   bool have_transport = false;
   Tap tap;
   std::string url = opt.url;
+  // check reaches the streams over the network even when the playlist comes from a file.
+  bool probes = std::any_of(cmds.begin(), cmds.end(), [](const Command &c) {
+    return std::string_view(c.spec->name) == "check";
+  });
 
-  if (!opt.offline.empty()) {
-    if (!offline_load(opt.offline, file, err)) {
-      std::fprintf(stderr, "oviptv: --offline: %s\n", err.c_str());
-      return kExitNoInput;
-    }
-    if (url.empty()) url = offline_url(opt.offline);
-    offline_serve(file, url);
-    tap_init(tap, &file.http);
-  } else {
+  if (!opt.offline.empty() && !offline_load(opt.offline, file, err)) {
+    std::fprintf(stderr, "oviptv: --offline: %s\n", err.c_str());
+    return kExitNoInput;
+  }
+  if (opt.offline.empty() || probes) {
     if (!opt.cacert.empty() && !cacert_usable(opt.cacert, err)) {
       std::fprintf(stderr, "oviptv: --cacert: %s\n", err.c_str());
       return kExitNoInput;
@@ -832,6 +829,12 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "oviptv: cannot load the libcurl transport: %s\n", err.c_str());
       return kExitUnavailable;
     }
+  }
+  if (!opt.offline.empty()) {
+    if (url.empty()) url = offline_url(opt.offline);
+    offline_serve(file, url);
+    tap_init(tap, &file.http);
+  } else {
     curl_transport_options to{};
     to.cacert = opt.cacert.empty() ? nullptr : opt.cacert.c_str();
     to.max_timeout_ms = opt.timeout_ms;
@@ -849,7 +852,7 @@ int main(int argc, char **argv) {
   }
   lib.set_io(&tap.io);
 
-  Context cx{lib, opt, tap, settings_json(url)};
+  Context cx{lib, opt, tap, settings_json(url), curl.probe};
   Runner r{cx};
   int rc = 0;
   for (const Command &c : cmds) {
