@@ -71,6 +71,15 @@ class _Handler(socketserver.BaseRequestHandler):
         head += "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
         self.send(head.encode("latin-1") + body)
 
+    def reset_mid_body(self):
+        self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n"
+                  b"\r\n" + PLAYLIST)
+        time.sleep(0.05)
+        # Linger 0: close() sends a reset instead of an orderly end.
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.rfile.close()
+        self.request.close()
+
     def handle(self):
         req = self.read_request()
         if req is None:
@@ -121,14 +130,13 @@ class _Handler(socketserver.BaseRequestHandler):
                       b"\r\n#EXTM3U\n")
             stop.wait(STALL_LIMIT_S)
         elif path == "/reset":
-            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n"
-                      b"\r\n" + PLAYLIST)
-            time.sleep(0.05)
-            # Linger 0: close() sends a reset instead of an orderly end.
-            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                    struct.pack("ii", 1, 0))
-            self.rfile.close()
-            self.request.close()
+            self.reset_mid_body()
+        elif path == "/reset-refusing-head":
+            # A stream server that answers only GET, and breaks off in the middle of the body.
+            if req["method"] == "HEAD":
+                self.respond(405, headers=[("Allow", "GET")])
+            else:
+                self.reset_mid_body()
         else:
             self.respond(404, b"no such path")
 

@@ -1,0 +1,620 @@
+#!/usr/bin/env python3
+"""Streams behind a playlist, on loopback only: `oviptv check`.
+
+Suites (--suite):
+  check   `oviptv check` against nginx routes (live, missing, refusing HEAD, slow, redirects,
+          HLS manifests with a live or a dead first segment, headers required), the fault
+          server (a reset in the middle of the body) and a server that holds connections
+
+Every server and child a suite starts is stopped by it, every child runs under a time limit
+in a process group of its own, and the whole run is bounded by a watchdog. Exit status 77
+means skipped (a tool the suite needs is not installed).
+"""
+
+import argparse
+import atexit
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fault_server import FaultServer  # noqa: E402
+
+SKIP = 77
+RUN_LIMIT_S = 200
+CHILD_LIMIT_S = 60
+CHECK_FAILED = 20  # the exit status of a check that found a dead or timed-out channel
+ARGS = None
+_cleanups = []
+_groups = set()  # process groups of children still running
+
+
+def at_cleanup(fn):
+    _cleanups.append(fn)
+
+
+def cleanup_all():
+    for g in list(_groups):
+        kill_group(g)
+    while _cleanups:
+        fn = _cleanups.pop()
+        try:
+            fn()
+        except Exception as e:  # keep stopping the others
+            print("cleanup: %s" % e, file=sys.stderr)
+
+
+def watchdog(_sig, _frame):
+    print("run exceeded %d s; stopping" % RUN_LIMIT_S, file=sys.stderr)
+    cleanup_all()
+    os._exit(1)
+
+
+def child_env():
+    env = dict(os.environ)
+    # Loopback requests must not go through a proxy, and nothing may need a display.
+    for k in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+              "ALL_PROXY", "DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(k, None)
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
+    env["HOME"] = ARGS.work  # players keep their state out of the real home
+    return env
+
+
+class Result:
+    def __init__(self, rc, out, err):
+        self.rc, self.out, self.err = rc, out, err
+
+    def __repr__(self):
+        return "rc=%s\n--- stdout\n%s--- stderr\n%s" % (self.rc, self.out, self.err)
+
+
+def run(argv, timeout=CHILD_LIMIT_S):
+    """Runs argv in a process group of its own; whatever is left of the group afterwards
+    (a player a tool started and did not wait for) is killed and reported as rc "leftover"."""
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=child_env(), cwd=ARGS.work,
+                         start_new_session=True)
+    _groups.add(p.pid)
+    try:
+        out, err = p.communicate(timeout=timeout)
+        rc = p.returncode
+    except subprocess.TimeoutExpired:
+        kill_group(p.pid)
+        out, err = p.communicate()
+        rc = "timeout"
+    if group_alive(p.pid):
+        kill_group(p.pid)
+        rc = "leftover"
+    _groups.discard(p.pid)
+    return Result(rc, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+
+
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except (ProcessLookupError, PermissionError):
+        return False
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def oviptv(*args, timeout=CHILD_LIMIT_S):
+    return run([ARGS.tool] + list(args), timeout=timeout)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fnv1a(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def channel_id(location, tvg_id=""):
+    return fnv1a(location.encode() + b"\x1f" + tvg_id.encode())
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+def playlist(entries):
+    """entries: (name, group, url, tvg_id, user_agent, referrer); empty fields are left out."""
+    lines = ["#EXTM3U"]
+    for name, group, url, tvg_id, ua, ref in entries:
+        attrs = ' tvg-id="%s"' % tvg_id if tvg_id else ""
+        attrs += ' group-title="%s"' % group if group else ""
+        lines.append("#EXTINF:-1%s,%s" % (attrs, name))
+        if ua:
+            lines.append("#EXTVLCOPT:http-user-agent=" + ua)
+        if ref:
+            lines.append("#EXTVLCOPT:http-referrer=" + ref)
+        lines.append(url)
+    return "\n".join(lines) + "\n"
+
+
+def find_tool(name):
+    for c in (shutil.which(name), "/usr/sbin/" + name, "/usr/bin/" + name):
+        if c and os.access(c, os.X_OK):
+            return c
+    return None
+
+
+def deadline_poll(fn, limit_s=10):
+    """Calls fn until it returns something true or the time is up; returns its last value."""
+    end = time.monotonic() + limit_s
+    while True:
+        v = fn()
+        if v or time.monotonic() > end:
+            return v
+        time.sleep(0.02)
+
+
+# ---- nginx ---------------------------------------------------------------------------------
+
+NGINX_CONF = """
+daemon off;
+master_process off;
+pid {d}/nginx.pid;
+error_log {d}/error.log info;
+events {{ worker_connections 256; }}
+http {{
+  log_format it escape=json '{{"uri":"$request_uri","method":"$request_method",'
+                            '"status":$status,"ua":"$http_user_agent",'
+                            '"ref":"$http_referer","range":"$http_range"}}';
+  access_log {d}/access.log it;
+  client_body_temp_path {d}/tmp;
+  proxy_temp_path {d}/tmp;
+  fastcgi_temp_path {d}/tmp;
+  uwsgi_temp_path {d}/tmp;
+  scgi_temp_path {d}/tmp;
+  types {{ application/vnd.apple.mpegurl m3u8; video/mp2t ts; audio/x-mpegurl m3u; }}
+  default_type application/octet-stream;
+  map_hash_bucket_size 256;
+  absolute_redirect off;
+  {http}
+  server {{
+    listen 127.0.0.1:{port};
+    root {d}/www;
+    {server}
+  }}
+}}
+"""
+
+
+class Nginx:
+    """A real nginx on a free port; `http` and `server` are configuration text for those
+    blocks, with {port} and {d} (the scratch directory) filled in."""
+
+    def __init__(self, d, http, server):
+        self.d, self.http, self.server, self.proc = d, http, server, None
+        os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
+        self.log = os.path.join(d, "access.log")
+
+    def start(self):
+        nginx = find_tool("nginx")
+        for _attempt in range(3):
+            self.port = free_port()
+            fill = {"port": self.port, "d": self.d}
+            conf = os.path.join(self.d, "nginx.conf")
+            write(conf, NGINX_CONF.format(d=self.d, port=self.port,
+                                          http=self.http.format(**fill),
+                                          server=self.server.format(**fill)))
+            self.proc = subprocess.Popen([nginx, "-p", self.d, "-e", "stderr", "-c", conf],
+                                         stdout=subprocess.DEVNULL,
+                                         stderr=open(os.path.join(self.d, "stderr"), "wb"))
+            at_cleanup(self.stop)
+            if self._wait_ready():
+                return self
+            self.stop()
+        with open(os.path.join(self.d, "stderr"), errors="replace") as f:
+            raise RuntimeError("nginx did not start:\n" + f.read()[-2000:])
+
+    def _wait_ready(self):
+        def ready():
+            if self.proc.poll() is not None:
+                return "exited"
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return "up"
+            except OSError:
+                return None
+        return deadline_poll(ready) == "up"
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.proc = None
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def mark(self):
+        return os.path.getsize(self.log) if os.path.exists(self.log) else 0
+
+    def entries(self, since=0):
+        with open(self.log, "rb") as f:
+            f.seek(since)
+            return [json.loads(line) for line in f.read().decode().splitlines() if line]
+
+    def wait_entries(self, since, until):
+        """The log entries after `since`, once `until(entries)` holds (nginx writes a line
+        when it has finished a request, which may be just after the client saw the end)."""
+        return deadline_poll(lambda: (lambda e: e if until(e) else None)(self.entries(since)),
+                             5) or self.entries(since)
+
+
+class Holder:
+    """Accepts connections, reads nothing and answers nothing; notes the most connections
+    open at once, counting at each accept those whose client has not closed yet."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.conns, self.most, self.stopping = [], 0, threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        at_cleanup(self.stop)
+
+    @staticmethod
+    def _closed(c):
+        while select.select([c], [], [], 0)[0]:  # drain the request; an empty read is EOF
+            try:
+                if not c.recv(65536):
+                    return True
+            except OSError:
+                return True
+        return False
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                c, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            for old in [o for o in self.conns if self._closed(o)]:
+                old.close()
+                self.conns.remove(old)
+            self.conns.append(c)
+            self.most = max(self.most, len(self.conns))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(5)
+        for c in self.conns:
+            c.close()
+        self.conns = []
+        self.sock.close()
+
+
+# ---- check ---------------------------------------------------------------------------------
+
+GUARD_UA = "CheckBot/1.0 (test)"
+GUARD_REF = "http://portal.test/tv"
+
+CHECK_HTTP = """
+  map "$http_user_agent|$http_referer" $guard_ok {{
+    "%s|%s" 1;
+    default 0;
+  }}
+""" % (GUARD_UA, GUARD_REF)
+
+CHECK_SERVER = """
+    location = /missing.ts {{ return 404; }}
+    location = /head405.ts {{ if ($request_method = HEAD) {{ return 405; }} try_files /live.ts =404; }}
+    location = /head501.ts {{ if ($request_method = HEAD) {{ return 501; }} try_files /live.ts =404; }}
+    location = /head403.ts {{ if ($request_method = HEAD) {{ return 403; }} try_files /live.ts =404; }}
+    location = /head500.ts {{ if ($request_method = HEAD) {{ return 500; }} try_files /live.ts =404; }}
+    location = /slow.ts {{ proxy_pass http://127.0.0.1:{holder}/slow.ts; proxy_read_timeout 60s; }}
+    location = /redirect {{ return 302 /live.ts; }}
+    location = /loop {{ return 302 /loop; }}
+    location = /hop1 {{ return 302 /live.ts; }}
+    {hops}
+    location /guarded/ {{ if ($guard_ok = 0) {{ return 403; }} }}
+"""
+
+MEDIA = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n%s\n#EXTINF:1.0,\nseg1.ts\n"
+MASTER = ("#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",URI=\"nowhere.m3u8\"\n"
+          "#EXT-X-STREAM-INF:BANDWIDTH=100000\n%s\n"
+          "#EXT-X-STREAM-INF:BANDWIDTH=200000\nhls-live/index.m3u8\n")
+
+
+class CheckTest(unittest.TestCase):
+    """`oviptv check` over nginx routes, the fault server and a server that holds on."""
+
+    @classmethod
+    def setUpClass(cls):
+        d = cls.d = os.path.join(ARGS.work, "check")
+        www = os.path.join(d, "www")
+        ts = b"G" + bytes(range(256)) * 8
+        for name in ("live.ts", "hls-live/seg0.ts", "hls-live/seg1.ts", "guarded/seg0.ts",
+                     "guarded/seg1.ts"):
+            write(os.path.join(www, name), ts)
+        write(os.path.join(www, "hls-live/index.m3u8"), MEDIA % "seg0.ts")
+        write(os.path.join(www, "hls-dead/index.m3u8"), MEDIA % "seg0.ts")  # no segments
+        write(os.path.join(www, "guarded/index.m3u8"), MEDIA % "seg0.ts")
+        write(os.path.join(www, "master.m3u8"), MASTER % "hls-live/index.m3u8")
+        write(os.path.join(www, "master-dead.m3u8"), MASTER % "hls-dead/index.m3u8")
+        write(os.path.join(www, "not-hls.m3u8"), "<html>moved</html>\n")
+        cls.holder = Holder()  # for the jobs test alone: it counts connections
+        cls.silent = Holder()  # behind nginx's slow route
+        cls.faults = FaultServer().start()
+        at_cleanup(cls.faults.stop)
+        hops = "\n".join("location = /hop%d {{ return 302 /hop%d; }}" % (n, n - 1)
+                         for n in range(2, 10))
+        server = CHECK_SERVER.replace("{holder}", str(cls.silent.port)).replace("{hops}", hops)
+        cls.nginx = Nginx(d, CHECK_HTTP, server).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        cls.faults.stop()
+        cls.holder.stop()
+        cls.silent.stop()
+
+    def rows(self):
+        """(name, group, url, tvg-id, UA, referrer, verdict, status, detail) of the main
+        playlist, in playlist order."""
+        n, f = self.nginx.url, self.faults.url
+        return [
+            ("live", "Good", n("/live.ts"), "", "", "", "alive", 200, ""),
+            ("missing", "Bad", n("/missing.ts"), "", "", "", "dead", 404, "HTTP 404"),
+            # HEAD refused with 405, 501 or another 4xx: a one-byte ranged GET decides.
+            ("head405", "Good", n("/head405.ts"), "", "", "", "alive", 206, ""),
+            ("head501", "Good", n("/head501.ts"), "", "", "", "alive", 206, ""),
+            ("head403", "Good", n("/head403.ts"), "", "", "", "alive", 206, ""),
+            # A 5xx other than 501 is an answer: no second try.
+            ("head500", "Bad", n("/head500.ts"), "", "", "", "dead", 500, "HTTP 500"),
+            ("slow", "Bad", n("/slow.ts"), "", "", "", "timeout", None, "no answer within"),
+            ("redirect", "Good", n("/redirect"), "", "", "", "alive", 200, ""),
+            ("8 redirects", "Good", n("/hop8"), "", "", "", "alive", 200, ""),
+            ("9 redirects", "Bad", n("/hop9"), "", "", "", "dead", 302, "curl error 47"),
+            ("loop", "Bad", n("/loop"), "", "", "", "dead", 302, "curl error 47"),
+            ("hls live", "Good", n("/hls-live/index.m3u8"), "", "", "", "alive", 200, ""),
+            ("hls dead", "Bad", n("/hls-dead/index.m3u8"), "", "", "", "dead", 404,
+             "segment: HTTP 404"),
+            ("master live", "Good", n("/master.m3u8"), "", "", "", "alive", 200, ""),
+            ("master dead", "Bad", n("/master-dead.m3u8"), "", "", "", "dead", 404,
+             "segment: HTTP 404"),
+            ("not hls", "Bad", n("/not-hls.m3u8"), "", "", "", "dead", 200,
+             "manifest: not an HLS playlist"),
+            ("guarded", "Good", n("/guarded/index.m3u8"), "with", GUARD_UA, GUARD_REF,
+             "alive", 200, ""),
+            ("guarded bare", "Bad", n("/guarded/index.m3u8"), "bare", "", "", "dead", 403,
+             "HTTP 403"),
+            ("reset", "Bad", f("/reset-refusing-head"), "", GUARD_UA, GUARD_REF, "dead", 200,
+             "curl error 56"),
+            ("refused", "Bad", "http://127.0.0.1:%d/x.ts" % self.faults.refused_port, "", "", "",
+             "dead", None, "curl error 7"),
+            ("rtmp", "Good", "rtmp://127.0.0.1/live/x", "", "", "", "unchecked", None, ""),
+            ("udp", "Good", "udp://@239.0.0.1:1234", "", "", "", "unchecked", None, ""),
+        ]
+
+    def write_playlist(self, name, rows, groups=True):
+        text = playlist([r[:1] + (r[1] if groups else "",) + r[2:6] for r in rows])
+        write(os.path.join(self.d, "www", name), text)
+        return self.nginx.url("/" + name), os.path.join(self.d, "www", name)
+
+    def test_every_kind_of_stream_gets_its_verdict(self):
+        rows = self.rows()
+        url, _ = self.write_playlist("all.m3u", rows, groups=False)  # listed in file order
+        self.faults.clear()
+        mark = self.nginx.mark()
+        r = oviptv("--url", url, "--json", "--probe-timeout-ms", "3000", "check")
+        self.assertEqual(r.rc, CHECK_FAILED, r)
+        self.assertEqual(r.err, "", "no progress when stderr is not a terminal")
+        got = json.loads(r.out)
+        self.assertEqual([c["name"] for c in got], [row[0] for row in rows], "the library's order")
+        for c, (name, _g, loc, tvg, _ua, _ref, verdict, status, detail) in zip(got, rows):
+            with self.subTest(name=name):
+                self.assertEqual(c["id"], channel_id(loc, tvg))
+                self.assertEqual(c["url"], loc)
+                self.assertEqual((c["verdict"], c["status"]), (verdict, status), c)
+                self.assertIn(detail, c["detail"])
+                if verdict == "unchecked":
+                    self.assertIsNone(c["time_ms"])
+                else:
+                    self.assertIsInstance(c["time_ms"], int)
+        slow = got[[row[0] for row in rows].index("slow")]
+        self.assertGreaterEqual(slow["time_ms"], 2900, "the time runs to the timeout")
+
+        last = {("/guarded/seg0.ts", "HEAD"), ("/hls-live/seg0.ts", "HEAD"),
+                ("/missing.ts", "GET"), ("/head405.ts", "GET"), ("/hls-dead/seg0.ts", "GET")}
+        log = self.nginx.wait_entries(
+            mark, lambda e: last <= {(x["uri"], x["method"]) for x in e})
+        def seen(path):
+            return [(x["method"], x["status"], x["range"]) for x in log if x["uri"] == path]
+        self.assertEqual(seen("/live.ts"), [("HEAD", 200, "")] * 3)  # also by 3 redirects
+        self.assertEqual(seen("/head405.ts"), [("HEAD", 405, ""), ("GET", 206, "bytes=0-0")])
+        self.assertEqual(seen("/head500.ts"), [("HEAD", 500, "")])
+        self.assertEqual(seen("/missing.ts"), [("HEAD", 404, ""), ("GET", 404, "bytes=0-0")])
+        # Only the first segment of the first variant is looked at.
+        self.assertEqual(seen("/hls-live/seg1.ts"), [])
+        self.assertEqual(seen("/nowhere.m3u8"), [])
+        guarded = [x for x in log if x["uri"].startswith("/guarded/")]
+        self.assertEqual([(x["uri"], x["ua"], x["ref"], x["status"]) for x in guarded if
+                          x["status"] != 403],
+                         [("/guarded/index.m3u8", GUARD_UA, GUARD_REF, 200)] * 2 +
+                         [("/guarded/seg0.ts", GUARD_UA, GUARD_REF, 200)])
+        self.assertEqual(len([x for x in log if x["uri"].startswith("/hop")]), 8 + 9)
+
+        wire = [(q["method"], {k.lower(): v for k, v in q["headers"]})
+                for q in self.faults.requests()]
+        self.assertEqual([m for m, _h in wire], ["HEAD", "GET"])
+        for _m, h in wire:
+            self.assertEqual((h.get("user-agent"), h.get("referer")), (GUARD_UA, GUARD_REF))
+        self.assertEqual(wire[1][1].get("range"), "bytes=0-0")
+
+    def test_table_folder_and_offline(self):
+        rows = [r for r in self.rows() if r[0] in ("live", "hls live", "rtmp", "missing")]
+        _, path = self.write_playlist("few.m3u", rows)
+        # The playlist from the file, the streams from the network.
+        r = oviptv("--offline", path, "check", "/Good")
+        self.assertEqual(r.rc, 0, r)
+        lines = r.out.splitlines()
+        self.assertRegex(lines[0], r"^ID +NAME +STATUS +TIME +VERDICT +DETAIL$")
+        self.assertRegex(lines[1], r"^%s  live +200 +\d+ ms +alive$" %
+                         channel_id(self.nginx.url("/live.ts")))
+        self.assertRegex(lines[3], r"^[0-9a-f]{16}  rtmp +- +- +unchecked$")
+        self.assertEqual(lines[-1], "3 channels: 2 alive, 0 dead, 0 timeout, 1 unchecked")
+        r = oviptv("--offline", path, "check")
+        self.assertEqual(r.rc, CHECK_FAILED, r)
+        self.assertRegex(r.out, r"(?m)^[0-9a-f]{16}  missing +404 +\d+ ms +dead +HTTP 404$")
+        self.assertEqual(r.out.splitlines()[-1],
+                         "4 channels: 2 alive, 1 dead, 0 timeout, 1 unchecked")
+        r = oviptv("--offline", path, "check", "/Nope")
+        self.assertEqual(r.rc, 2, r)
+        self.assertIn("folder not found", r.err)
+
+    def test_a_folder_named_as_displayed(self):
+        """A "/" in a group name is displayed as "∕"; check takes the name as displayed."""
+        rows = [r for r in self.rows() if r[0] in ("live", "missing")]
+        rows = [rows[0][:1] + ("Live/24",) + rows[0][2:], rows[1]]
+        _, path = self.write_playlist("slash.m3u", rows)
+        for folder in ("/Live/24", "/Live\u221524", "Live\u221524"):
+            with self.subTest(folder=folder):
+                r = oviptv("--offline", path, "--json", "check", folder)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual([(c["name"], c["verdict"]) for c in json.loads(r.out)],
+                                 [("live", "alive")])
+
+    def test_jobs_bound_the_probes_in_flight(self):
+        rows = [("held %d" % i, "", "http://127.0.0.1:%d/%d.ts" % (self.holder.port, i),
+                 "", "", "") for i in range(5)]
+        _, path = self.write_playlist("held.m3u", rows)
+        for jobs in (3, 1):
+            with self.subTest(jobs=jobs):
+                self.holder.most = 0
+                r = oviptv("--offline", path, "--json", "check", "--jobs", str(jobs),
+                           "--probe-timeout-ms=600")
+                self.assertEqual(r.rc, CHECK_FAILED, r)
+                self.assertEqual([c["verdict"] for c in json.loads(r.out)], ["timeout"] * 5)
+                self.assertEqual(self.holder.most, jobs)
+
+    def test_bad_options(self):
+        rows = [
+            (["--jobs", "0"], "--jobs takes a number"),
+            (["--jobs=many"], "--jobs takes a number"),
+            (["--probe-timeout-ms", "-5"], "--probe-timeout-ms takes"),
+            (["--probe-timeout-ms"], "needs a value"),
+        ]
+        for args, msg in rows:
+            with self.subTest(args=args):
+                r = oviptv("--offline", "/nonexistent.m3u", "check", *args)
+                self.assertEqual(r.rc, 64, r)
+                self.assertIn(msg, r.err)
+
+    def test_progress_only_on_a_terminal(self):
+        rows = [r for r in self.rows() if r[0] in ("live", "redirect", "rtmp")]
+        _, path = self.write_playlist("progress.m3u", rows)
+        import pty
+        master, slave = pty.openpty()
+        p = subprocess.Popen([ARGS.tool, "--offline", path, "check"], stdout=subprocess.PIPE,
+                             stderr=slave, env=child_env(), cwd=ARGS.work,
+                             start_new_session=True)
+        os.close(slave)
+        chunks = []
+
+        def drain():
+            while True:
+                try:
+                    b = os.read(master, 4096)
+                except OSError:
+                    return
+                if not b:
+                    return
+                chunks.append(b)
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        try:
+            out, _ = p.communicate(timeout=CHILD_LIMIT_S)
+        finally:
+            kill_group(p.pid)
+            p.wait()
+        reader.join(10)
+        os.close(master)
+        err = b"".join(chunks).decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("checked 3 of 3", err)
+        self.assertTrue(err.endswith("\r\x1b[K"), "the line is cleared when it is done")
+        self.assertIn("3 channels: 2 alive", out.decode())
+
+
+# ---- main ----------------------------------------------------------------------------------
+
+SUITES = {"check": (CheckTest, ["nginx"])}
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--suite", choices=sorted(SUITES), required=True)
+    ap.add_argument("-k", dest="pattern", help="only tests whose name contains this")
+    ARGS = ap.parse_args()
+    ARGS.tool = os.path.abspath(ARGS.tool)
+    case, needs = SUITES[ARGS.suite]
+    missing = [t for t in needs if not find_tool(t)]
+    if missing:
+        print("SKIP: %s not installed (scripts/deps.sh installs the test tools)"
+              % ", ".join(missing))
+        return SKIP
+
+    signal.signal(signal.SIGALRM, watchdog)
+    signal.alarm(RUN_LIMIT_S)
+    atexit.register(cleanup_all)
+    ARGS.work = tempfile.mkdtemp(prefix="oviptv-streams-")
+    at_cleanup(lambda: shutil.rmtree(ARGS.work, ignore_errors=True))
+
+    loader = unittest.TestLoader()
+    if ARGS.pattern:
+        loader.testNamePatterns = ["*%s*" % ARGS.pattern]
+    suite = loader.loadTestsFromTestCase(case)
+    try:
+        result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    finally:
+        cleanup_all()
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
