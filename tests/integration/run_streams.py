@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Streams behind a playlist, on loopback only: `oviptv check`.
+"""Streams behind a playlist, on loopback only: `oviptv check` and a real player end to end.
 
 Suites (--suite):
   check   `oviptv check` against nginx routes (live, missing, refusing HEAD, slow, redirects,
           HLS manifests with a live or a dead first segment, headers required), the fault
           server (a reset in the middle of the body) and a server that holds connections
+  player  ffmpeg makes a short HLS stream, nginx serves it and the playlist; mpv plays it
+          through `oviptv play`, mpv and ffprobe are also run directly with and without the
+          headers the playlist asks for
 
 Every server and child a suite starts is stopped by it, every child runs under a time limit
 in a process group of its own, and the whole run is bounded by a watchdog. Exit status 77
@@ -575,9 +578,165 @@ class CheckTest(unittest.TestCase):
         self.assertIn("3 channels: 2 alive", out.decode())
 
 
+# ---- player --------------------------------------------------------------------------------
+
+PLAYER_UA = "Test Player/1.0 (X11; loopback)"
+PLAYER_REF = "http://portal.test/watch?ch=1"
+
+PLAYER_HTTP = """
+  map "$http_user_agent|$http_referer" $ch1_ok {{
+    "%s|%s" 1;
+    default 0;
+  }}
+""" % (PLAYER_UA, PLAYER_REF)
+
+PLAYER_SERVER = """
+    location /ch1/ {{ if ($ch1_ok = 0) {{ return 403; }} alias {d}/stream/; }}
+    location /ch2/ {{ alias {d}/stream/; }}
+    location /ch3/ {{ return 404; }}
+"""
+
+# Headless and bounded: no window, no sound device, no terminal, one second of playback.
+MPV_ARGS = ["--no-config", "--vo=null", "--ao=null", "--length=1", "--ytdl=no",
+            "--no-terminal", "--network-timeout=15", "--idle=no"]
+
+
+class PlayerTest(unittest.TestCase):
+    """A real player plays a channel with the headers the playlist asks for."""
+
+    @classmethod
+    def setUpClass(cls):
+        d = cls.d = os.path.join(ARGS.work, "player")
+        stream = os.path.join(d, "stream")
+        os.makedirs(stream)
+        # 4 s of test picture and tone in 1 s segments, with codecs every ffmpeg build has.
+        r = run([find_tool("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error",
+                 "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "4",
+                 "-c:v", "mpeg2video", "-g", "10", "-c:a", "mp2", "-b:a", "64k",
+                 "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                 "-hls_playlist_type", "vod",
+                 "-hls_segment_filename", os.path.join(stream, "seg%d.ts"),
+                 os.path.join(stream, "index.m3u8")])
+        if r.rc != 0:
+            raise RuntimeError("ffmpeg could not make the stream: %r" % r)
+        cls.segments = sorted(n for n in os.listdir(stream) if n.endswith(".ts"))
+        cls.nginx = Nginx(d, PLAYER_HTTP, PLAYER_SERVER).start()
+        n = cls.nginx.url
+        cls.chans = {
+            "guarded": ("Guarded", n("/ch1/index.m3u8"), "guarded", PLAYER_UA, PLAYER_REF),
+            "open": ("Open", n("/ch2/index.m3u8"), "open", "", ""),
+            "gone": ("Gone", n("/ch3/index.m3u8"), "gone", "", ""),
+        }
+        write(os.path.join(d, "www", "playlist.m3u"),
+              playlist([(name, "Test", url, tvg, ua, ref)
+                        for name, url, tvg, ua, ref in cls.chans.values()]))
+        cls.playlist_url = n("/playlist.m3u")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+
+    def cid(self, key):
+        _name, url, tvg, _ua, _ref = self.chans[key]
+        return channel_id(url, tvg)
+
+    def path(self, key, name):
+        return "/ch%d/%s" % (list(self.chans).index(key) + 1, name)
+
+    def segments_fetched(self, log, key):
+        prefix = self.path(key, "seg")
+        return [x for x in log if x["uri"].startswith(prefix) and x["status"] in (200, 206)]
+
+    def stream_answer(self, key):
+        r = oviptv("--url", self.playlist_url, "--json", "stream", self.cid(key))
+        self.assertEqual(r.rc, 0, r)
+        return json.loads(r.out)
+
+    def test_the_stream_answer_carries_the_playlist_headers(self):
+        self.assertEqual(self.stream_answer("guarded"),
+                         {"url": self.chans["guarded"][1],
+                          "headers": {"User-Agent": PLAYER_UA, "Referer": PLAYER_REF}})
+        self.assertEqual(self.stream_answer("open")["headers"], {})
+
+    def test_play_through_oviptv(self):
+        rows = [("guarded", True), ("open", True), ("gone", False)]
+        for key, plays in rows:
+            with self.subTest(channel=key):
+                mark = self.nginx.mark()
+                r = oviptv("--url", self.playlist_url, "play", self.cid(key), "--player", "mpv",
+                           "--player-args", " ".join(MPV_ARGS))
+                self.assertNotIn(r.rc, ("timeout", "leftover"), r)
+                if not plays:
+                    self.assertNotEqual(r.rc, 0, r)
+                    log = self.nginx.wait_entries(mark, lambda e: any(
+                        x["uri"] == self.path(key, "index.m3u8") for x in e))
+                    self.assertEqual([x["status"] for x in log
+                                      if x["uri"] == self.path(key, "index.m3u8")][:1], [404])
+                    continue
+                self.assertEqual(r.rc, 0, r)
+                log = self.nginx.wait_entries(mark, lambda e: self.segments_fetched(e, key))
+                segs = self.segments_fetched(log, key)
+                self.assertTrue(segs, "no segment fetched: %r" % log)
+                _n, _u, _t, ua, ref = self.chans[key]
+                if key == "guarded":
+                    self.assertEqual({(x["ua"], x["ref"]) for x in segs}, {(ua, ref)})
+                    self.assertEqual([x for x in log if x["status"] == 403], [])
+
+    def test_the_headers_decide(self):
+        """mpv directly: with the headers of the stream answer it plays, without them the
+        server refuses it."""
+        answer = self.stream_answer("guarded")
+        h = answer["headers"]
+        with_headers = ["--user-agent=" + h["User-Agent"], "--referrer=" + h["Referer"]]
+        for headers, plays in ((with_headers, True), ([], False)):
+            with self.subTest(headers=bool(headers)):
+                mark = self.nginx.mark()
+                r = run([find_tool("mpv")] + MPV_ARGS + headers + ["--", answer["url"]])
+                self.assertNotIn(r.rc, ("timeout", "leftover"), r)
+                log = self.nginx.wait_entries(
+                    mark, lambda e: (self.segments_fetched(e, "guarded") if plays else
+                                     any(x["status"] == 403 for x in e)))
+                if plays:
+                    self.assertEqual(r.rc, 0, r)
+                    segs = self.segments_fetched(log, "guarded")
+                    self.assertTrue(segs, log)
+                    self.assertEqual({(x["ua"], x["ref"]) for x in segs},
+                                     {(PLAYER_UA, PLAYER_REF)})
+                else:
+                    self.assertNotEqual(r.rc, 0, r)
+                    self.assertEqual([(x["uri"], x["status"]) for x in log],
+                                     [(self.path("guarded", "index.m3u8"), 403)])
+
+    def test_ffprobe_reads_the_stream_with_the_answer(self):
+        rows = [("guarded", True, True), ("guarded", False, False), ("open", True, True),
+                ("gone", True, False)]
+        for key, send_headers, reads in rows:
+            with self.subTest(channel=key, headers=send_headers):
+                answer = self.stream_answer(key)
+                h = answer["headers"] if send_headers else {}
+                argv = [find_tool("ffprobe"), "-v", "error", "-rw_timeout", "15000000"]
+                if "User-Agent" in h:
+                    argv += ["-user_agent", h["User-Agent"]]
+                if "Referer" in h:
+                    argv += ["-headers", "Referer: %s\r\n" % h["Referer"]]
+                argv += ["-show_entries", "stream=codec_type:format=duration", "-of", "json",
+                         answer["url"]]
+                r = run(argv)
+                if not reads:
+                    self.assertNotEqual(r.rc, 0, r)
+                    continue
+                self.assertEqual(r.rc, 0, r)
+                doc = json.loads(r.out)
+                self.assertEqual(sorted(s["codec_type"] for s in doc["streams"]),
+                                 ["audio", "video"])
+                self.assertAlmostEqual(float(doc["format"]["duration"]), 4.0, delta=0.5)
+
+
 # ---- main ----------------------------------------------------------------------------------
 
-SUITES = {"check": (CheckTest, ["nginx"])}
+SUITES = {"check": (CheckTest, ["nginx"]),
+          "player": (PlayerTest, ["nginx", "ffmpeg", "ffprobe", "mpv"])}
 
 
 def main():
