@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "oviptv_internal.h"
+#include "oviptv_playlist.h"
 
 #define OVIPTV_ARENA_CAP0 4096u
 #define OVIPTV_ARENA_MAX 0xFFFFFFF0u
@@ -77,7 +77,14 @@ uint32_t arena_add_n(playlist *p, const char *s, size_t n) {
   return off;
 }
 
-uint32_t arena_add_wellformed(playlist *p, const char *s, size_t n) {
+uint32_t arena_add(playlist *p, const char *s) {
+  if (!s) return 0;
+  return arena_add_n(p, s, strlen(s));
+}
+
+}  // extern "C"
+
+uint32_t oviptv::arena_add_wellformed(playlist *p, const char *s, size_t n) {
   if (!p || !s || n == 0) return 0;
   if (!p->arena || p->alen == 0) return arena_add_n(p, s, n);
   /* The same reservation as arena_add_n, so that the arena grows exactly as it would. */
@@ -89,10 +96,3 @@ uint32_t arena_add_wellformed(playlist *p, const char *s, size_t n) {
   p->alen += n + 1;
   return off;
 }
-
-uint32_t arena_add(playlist *p, const char *s) {
-  if (!s) return 0;
-  return arena_add_n(p, s, strlen(s));
-}
-
-}  // extern "C"

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "oviptv_internal.h"
+#include "oviptv_cache.h"
+#include "oviptv_fetch.h"
+#include "oviptv_ops.h"
 
 #define OVIPTV_STATS_JSON_SIZE 768
 
@@ -68,7 +70,7 @@ int ensure(const velmora_io *io, const char *url, int force, playlist **out, cha
   if (ci < 0) g_cs.misses++;
 
   oviptv_fetched f;
-  int rc = fetch_shared(io, url, &f, emsg, en);
+  int rc = oviptv::fetch_shared(io, url, &f, emsg, en);
   if (rc != OVRCH_OK) {
     cache_drop(ci);
     return rc;
@@ -78,7 +80,7 @@ int ensure(const velmora_io *io, const char *url, int force, playlist **out, cha
   uint64_t h = f.hash;
   size_t len = f.len;
   if (ci >= 0 && g_cache[ci]->hash == h && g_cache[ci]->len == len) {
-    fetch_release(&f);
+    oviptv::fetch_release(&f);
     g_cs.revalidated++;
     g_cache[ci]->fetched_ms = oviptv_now_ms();
     touch(g_cache[ci]);
@@ -94,7 +96,7 @@ int ensure(const velmora_io *io, const char *url, int force, playlist **out, cha
     g_cache[ci] = NULL;
   }
   playlist *p = NULL;
-  rc = parse_fetched(url, &f, old, &p, emsg, en);
+  rc = oviptv::parse_fetched(url, &f, old, &p, emsg, en);
   if (rc != OVRCH_OK) return rc;
   g_cs.parses++;
   p->fetched_ms = oviptv_now_ms();

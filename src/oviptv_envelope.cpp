@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "oviptv_internal.h"
+#include "oviptv_base.h"
 #include "yyjson.h"
 
 /* Written only with g_lock held; read without a lock by the two exports. */

@@ -1,6 +1,6 @@
 /* oviptv_exports.cpp: the I/O backend selection and the wrappers that run the handler's
  * operations with it. */
-#include "oviptv_internal.h"
+#include "oviptv_ops.h"
 
 /* Guarded by g_io_lock. g_io is NULL, a factory's process-lifetime table, or &g_io_copy. */
 static const velmora_io *g_io;

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "oviptv_internal.h"
+#include "oviptv_fetch.h"
 #include "velmora-http-exports.h"
 #include "velmora-http-util.h"
 #include "velmora-http.h"
@@ -460,39 +460,13 @@ int fetch_core(const velmora_io *io, const char *url, oviptv_fetched *out, char 
 
 }  // namespace
 
-extern "C" {
-
-int fetch_shared(const velmora_io *io, const char *url, oviptv_fetched *out, char *emsg,
+int oviptv::fetch_shared(const velmora_io *io, const char *url, oviptv_fetched *out, char *emsg,
                  size_t en) {
   memset(out, 0, sizeof *out);
   return fetch_core(io, url, out, emsg, en);
 }
 
-/* The same fetch, with a body of the caller's own: a remembered one is copied. */
-int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
-          size_t en) {
-  oviptv_fetched f;
-  int rc = fetch_shared(io, url, &f, emsg, en);
-  if (rc != OVRCH_OK) return rc;
-  char *b = f.body;
-  const size_t n = f.len;
-  if (f.shared) {
-    b = (char *)malloc(n + 1);
-    if (!b) {
-      fetch_release(&f);
-      oviptv::put_msg(emsg, en, "out of memory");
-      return OVRCH_E_PROTOCOL;
-    }
-    memcpy(b, f.body, n);
-    b[n] = '\0';
-    fetch_release(&f);
-  }
-  *body = b;
-  *len = n;
-  return OVRCH_OK;
-}
-
-void fetch_release(oviptv_fetched *f) {
+void oviptv::fetch_release(oviptv_fetched *f) {
   if (!f || !f->body) return;
   if (f->shared) {
     oviptv_guard guard(&g_tlock);
@@ -501,6 +475,32 @@ void fetch_release(oviptv_fetched *f) {
     free(f->body);
   }
   memset(f, 0, sizeof *f);
+}
+
+extern "C" {
+
+/* The same fetch, with a body of the caller's own: a remembered one is copied. */
+int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
+          size_t en) {
+  oviptv_fetched f;
+  int rc = oviptv::fetch_shared(io, url, &f, emsg, en);
+  if (rc != OVRCH_OK) return rc;
+  char *b = f.body;
+  const size_t n = f.len;
+  if (f.shared) {
+    b = (char *)malloc(n + 1);
+    if (!b) {
+      oviptv::fetch_release(&f);
+      oviptv::put_msg(emsg, en, "out of memory");
+      return OVRCH_E_PROTOCOL;
+    }
+    memcpy(b, f.body, n);
+    b[n] = '\0';
+    oviptv::fetch_release(&f);
+  }
+  *body = b;
+  *len = n;
+  return OVRCH_OK;
 }
 
 void oviptv_curl_stats(oviptv_http_stats *out) {

@@ -1,6 +1,6 @@
 /* oviptv_handler.cpp: the handler table, its identity and the four entries, which run each
  * operation to its end under the handler mutex. */
-#include "oviptv_internal.h"
+#include "oviptv_ops.h"
 
 static constexpr uint32_t OVIPTV_CAPS = 0x23u;
 

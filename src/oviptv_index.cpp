@@ -11,7 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "oviptv_internal.h"
+#include "oviptv_fetch.h"
+#include "oviptv_playlist.h"
 #include "ovplp.h"
 #include "ovplp_scan.h"
 
@@ -221,7 +222,7 @@ struct build_ctx {
 /* Stores a present (non-empty) string; false when the arena cannot grow. `wf`: the bytes are
  * known to be well-formed UTF-8. */
 static bool store(playlist *p, span s, uint32_t *off, bool wf) {
-  *off = !s.n ? 0 : wf ? arena_add_wellformed(p, s.p, s.n) : arena_add_n(p, s.p, s.n);
+  *off = !s.n ? 0 : wf ? oviptv::arena_add_wellformed(p, s.p, s.n) : arena_add_n(p, s.p, s.n);
   return *off != OVIPTV_ARENA_FAIL;
 }
 
@@ -712,20 +713,6 @@ int parse_body(const velmora_io *io, const char *url, char *body, size_t len, ui
   return parse_text(url, body, body, len, hash, nullptr, out, emsg, en);
 }
 
-int parse_fetched(const char *url, oviptv_fetched *f, playlist *donor, playlist **out,
-                  char *emsg, size_t en) {
-  int rc;
-  if (f->shared) {
-    rc = parse_text(url, f->body, nullptr, f->len, f->hash, donor, out, emsg, en);
-    fetch_release(f);
-  } else {
-    rc = parse_text(url, f->body, f->body, f->len, f->hash, donor, out, emsg, en);
-    f->body = nullptr; /* taken over */
-  }
-  playlist_free(donor);
-  return rc;
-}
-
 void playlist_free(playlist *p) {
   if (!p) return;
   for (int i = 0; i < p->ng; i++) free(p->g[i].members);
@@ -789,3 +776,17 @@ char *oviptv_oracle_dump(const char *body, int *rc) {
 }
 
 }  // extern "C"
+
+int oviptv::parse_fetched(const char *url, oviptv_fetched *f, playlist *donor, playlist **out,
+                  char *emsg, size_t en) {
+  int rc;
+  if (f->shared) {
+    rc = parse_text(url, f->body, nullptr, f->len, f->hash, donor, out, emsg, en);
+    oviptv::fetch_release(f);
+  } else {
+    rc = parse_text(url, f->body, f->body, f->len, f->hash, donor, out, emsg, en);
+    f->body = nullptr; /* taken over */
+  }
+  playlist_free(donor);
+  return rc;
+}

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "oviptv_internal.h"
+#include "oviptv_ops.h"
 #include "yyjson.h"
 
 #define OVIPTV_SEG_STACK 512

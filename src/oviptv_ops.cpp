@@ -3,7 +3,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "oviptv_internal.h"
+#include "oviptv_cache.h"
+#include "oviptv_ops.h"
 #include "yyjson.h"
 
 void oviptv::put_msg(char *emsg, size_t en, const char *fmt, ...) {

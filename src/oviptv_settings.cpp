@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "oviptv_internal.h"
+#include "oviptv_base.h"
 #include "yyjson.h"
 
 static constexpr size_t OVIPTV_REDACT_SIZE = 512;

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "oviptv_internal.h"
+#include "oviptv_ops.h"
 #include "yyjson.h"
 
 #define OVIPTV_ID_DIGITS 16

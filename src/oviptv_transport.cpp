@@ -2,7 +2,7 @@
 // transport.
 #include <string.h>
 
-#include "oviptv_internal.h"
+#include "oviptv_ops.h"
 #include "velmora-http-exports.h"
 
 oviptv_lock_t g_tl = PTHREAD_MUTEX_INITIALIZER;

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "oviptv_internal.h"
+#include "oviptv_base.h"
 
 static constexpr char OVIPTV_REDACT_MARK[] = "?<redacted>";
 static constexpr char OVIPTV_REDACTED[] = "<redacted>";

@@ -2,17 +2,17 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "oviptv_internal.h"
+#include "oviptv_ops.h"
 #include "yyjson.h"
 
 #define OVIPTV_GUID_BYTES 16
 #define OVIPTV_SM64_GAMMA 0x9e3779b97f4a7c15ull
 
-const char *g_random_dev = "/dev/urandom";
+const char *oviptv::g_random_dev = "/dev/urandom";
 static uint64_t ctr; /* fallback generator calls; guarded by g_lock */
 
 extern "C" void random_bytes(unsigned char *b, size_t n) {
-  FILE *f = fopen(g_random_dev, "rb");
+  FILE *f = fopen(oviptv::g_random_dev, "rb");
   if (f) {
     size_t got = fread(b, 1, n, f);
     fclose(f);

@@ -4,7 +4,7 @@
 
 #include <string_view> /* substr and at() throw: views are cut by hand */
 
-#include "oviptv_internal.h"
+#include "oviptv_playlist.h"
 #include "ovplp.h"
 #include "ovplp_scan.h"
 

@@ -74,11 +74,11 @@ class Validate : public ScriptedOps {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ScriptedOps::SetUp());
-    g_random_dev = "/dev/urandom";
+    oviptv::g_random_dev = "/dev/urandom";
     ASSERT_EQ(OVRCH_OK, oviptv_fake_set(kUrl, 200, kBody));
     ASSERT_EQ(OVRCH_OK, oviptv_fake_set(OVIPTV_DEFAULT_URL, 200, kBody));
   }
-  void TearDown() override { g_random_dev = "/dev/urandom"; }
+  void TearDown() override { oviptv::g_random_dev = "/dev/urandom"; }
 };
 
 TEST_F(Validate, EmptySettingsGetTypeDefaultUrlAndIdInThatOrder) {
@@ -158,7 +158,7 @@ TEST_F(Validate, FallbackGeneratorWhenTheDeviceFails) {
   const char *devices[] = {"/nonexistent/urandom", "/dev/null", short_file.c_str()};
   std::set<std::string> seen;
   for (const char *dev : devices) {
-    g_random_dev = dev;
+    oviptv::g_random_dev = dev;
     for (int i = 0; i < 4; i++) {
       Result r = validate("{\"URL\":null}");
       ASSERT_EQ(OVRCH_OK, r.rc) << dev;
@@ -168,7 +168,7 @@ TEST_F(Validate, FallbackGeneratorWhenTheDeviceFails) {
     }
   }
   unsigned char b[16];
-  g_random_dev = short_file.c_str();
+  oviptv::g_random_dev = short_file.c_str();
   random_bytes(b, sizeof b);
   // The 8 bytes that did arrive are discarded, not kept as a prefix.
   EXPECT_NE(std::string(8, '\xaa'), std::string((const char *)b, 8));
@@ -189,7 +189,7 @@ TEST_F(Validate, IdentifierFormatFromDeviceBytes) {
   };
   for (const Row &row : rows) {
     std::string f = temp_file(row.bytes);
-    g_random_dev = f.c_str();
+    oviptv::g_random_dev = f.c_str();
     char guid[37];
     memset(guid, 'X', sizeof guid);
     new_guid(guid);

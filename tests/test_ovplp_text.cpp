@@ -134,7 +134,7 @@ TEST(OvplpText, DecimalRuleKeepsNineSignificantDigits) {
   };
   for (const Row &r : rows) {
     const char *p = r.s;
-    EXPECT_EQ(read_decimal(&p), r.value) << r.s;
+    EXPECT_EQ(ovplp::read_decimal(&p), r.value) << r.s;
     EXPECT_EQ((size_t)(p - r.s), r.consumed) << r.s;
   }
 }

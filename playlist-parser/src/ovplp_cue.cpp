@@ -65,7 +65,7 @@ int parse_msf(const char *s, int32_t *m, int32_t *sec, int32_t *f) {
       p++;
     }
     if (!is_digit((unsigned char)*p)) return 0;
-    v[k] = read_decimal(&p);
+    v[k] = ovplp::read_decimal(&p);
   }
   if (*skip_ws(p)) return 0;
   *m = v[0];
@@ -127,7 +127,7 @@ int cue_track(cue_run *r, const char *value) {
   ovplp_cue_track *tr = &g_ov.tracks[g_ov.track_count];
   memset(tr, 0, sizeof *tr);
   const char *p = skip_ws(value);
-  tr->track_number = read_decimal(&p);
+  tr->track_number = ovplp::read_decimal(&p);
   tr->datatype = xstrdup(skip_ws(p));
   if (r->pend_file) {
     tr->file = xstrdup(r->pend_file);
@@ -153,7 +153,7 @@ void cue_time(cue_run *r, const char *cmd, const char *value) {
       warnf("cue: malformed INDEX");
       return;
     }
-    ix.number = read_decimal(&p);
+    ix.number = ovplp::read_decimal(&p);
     p = skip_ws(p);
     if (!*p) {
       warnf("cue: malformed %s time", "INDEX");

@@ -106,9 +106,7 @@ int check_scalar(const unsigned char *u, size_t i, size_t n, int *strict) {
 
 }  // namespace
 
-extern "C" {
-
-int utf8_check(const char *s, size_t n, int *strict) {
+int ovplp::utf8_check(const char *s, size_t n, int *strict) {
   int dummy = 1;
   if (!strict) strict = &dummy;
   *strict = 1;
@@ -171,7 +169,9 @@ int utf8_check(const char *s, size_t n, int *strict) {
   return check_scalar(u, i, n, strict);
 }
 
-int valid_utf8(const char *s, size_t n) { return utf8_check(s, n, nullptr); }
+extern "C" {
+
+int valid_utf8(const char *s, size_t n) { return ovplp::utf8_check(s, n, nullptr); }
 
 int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, size_t *ol) {
   iconv_t cd = iconv_open("UTF-8", from);
@@ -265,7 +265,7 @@ static int decode(const char *text, size_t len, const char *enc, char *own, bool
     return 1;
   }
   int strict = 0;
-  if (utf8_check(body, n, &strict)) {
+  if (ovplp::utf8_check(body, n, &strict)) {
     char *keep = own;
     own = nullptr;
     if (keep_bytes(keep, body, n, borrow)) g_ov.utf8_strict = strict;
@@ -290,10 +290,12 @@ int decode_to_utf8(const char *text, size_t len, const char *enc) {
   return decode(text, len, enc, nullptr, false);
 }
 
-int decode_adopt(char *buf, size_t len, const char *enc) {
+}  // extern "C"
+
+int ovplp::decode_adopt(char *buf, size_t len, const char *enc) {
   return decode(buf, len, enc, buf, false);
 }
 
-int decode_borrow(const char *text, size_t len) { return decode(text, len, nullptr, nullptr, true); }
-
-}  // extern "C"
+int ovplp::decode_borrow(const char *text, size_t len) {
+  return decode(text, len, nullptr, nullptr, true);
+}

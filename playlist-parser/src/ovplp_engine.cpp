@@ -94,8 +94,8 @@ int do_parse(const char *text, size_t len, int format, const char *enc, text_mod
     set_error("null text");
     return OVPLP_ERR_INVALID_ARG;
   }
-  int drc = mode == k_adopt    ? decode_adopt(const_cast<char *>(text), len, enc)
-            : mode == k_borrow ? decode_borrow(text, len)
+  int drc = mode == k_adopt    ? ovplp::decode_adopt(const_cast<char *>(text), len, enc)
+            : mode == k_borrow ? ovplp::decode_borrow(text, len)
                                : decode_to_utf8(text, len, enc);
   if (drc != 0) return OVPLP_ERR_PARSE;
   if (!g_ov.utf8) return OVPLP_ERR_OOM;

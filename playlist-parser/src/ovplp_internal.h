@@ -103,8 +103,6 @@ char *trim_copy(const char *s);
 void trim_inplace(char *s);
 char *lines_next(lines_t *L);
 int ovplp_is_space(unsigned char c);
-/* The decimal rule: digits consumed while they come, at most nine significant kept. */
-int32_t read_decimal(const char **p);
 /* Offset of the first line feed or carriage return in s[0..n), or n. With nul_at, also stores
  * the offset of the first NUL before that point (or the returned offset when there is none). */
 size_t ovplp_find_eol(const char *s, size_t n, size_t *nul_at);
@@ -112,21 +110,12 @@ size_t ovplp_find_eol(const char *s, size_t n, size_t *nul_at);
 /* Decoding (ovplp_decode.cpp): fills g_ov.utf8 / g_ov.utf8_len; 0 on success, 1 with the
  * error text set and no decoded text. */
 int decode_to_utf8(const char *text, size_t len, const char *enc);
-/* The same over the malloc'd block `buf` of `len` bytes, which it takes over: text that needs
- * no conversion becomes the decoded text in place, without a copy. */
-int decode_adopt(char *buf, size_t len, const char *enc);
-/* The same without taking anything over: unconverted text is kept by reference (utf8_borrowed);
- * text[len] must be a NUL. */
-int decode_borrow(const char *text, size_t len);
 /* Releases the decoded text (unless it is borrowed) and empties utf8 / utf8_len. */
 void ovplp_drop_text(void);
 /* Converter name for a hint, or null for none; an unknown hint is returned as given. */
 const char *hint_enc(const char *h);
 /* Structural UTF-8 check: lead bytes and continuation counts only. */
 int valid_utf8(const char *s, size_t n);
-/* valid_utf8, also telling through `strict` (when given) whether the text is well-formed in the
- * strict sense: no overlong form, no surrogate, nothing above U+10FFFF. */
-int utf8_check(const char *s, size_t n, int *strict);
 /* One converter call into a buffer of len * 4 + 16 bytes; 0 and a NUL-terminated *out, or -1. */
 int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, size_t *ol);
 /* iconv_to_utf8's result when its output buffer could not be allocated. */
@@ -168,6 +157,20 @@ struct ovplp_sink;
 namespace ovplp {
 /* The M3U scan of the parse flow with a caller's sink in place of the item list. */
 int scan_m3u_sink(const char *text, size_t len, const ovplp_sink *sink);
+
+/* The decimal rule (ovplp_text.cpp): digits consumed while they come, at most nine significant
+ * kept. */
+int32_t read_decimal(const char **p);
+
+/* decode_to_utf8 (ovplp_decode.cpp) over the malloc'd block `buf` of `len` bytes, which it
+ * takes over: text that needs no conversion becomes the decoded text in place, without a copy. */
+int decode_adopt(char *buf, size_t len, const char *enc);
+/* The same without taking anything over: unconverted text is kept by reference (utf8_borrowed);
+ * text[len] must be a NUL. */
+int decode_borrow(const char *text, size_t len);
+/* valid_utf8, also telling through `strict` (when given) whether the text is well-formed in the
+ * strict sense: no overlong form, no surrogate, nothing above U+10FFFF. */
+int utf8_check(const char *s, size_t n, int *strict);
 }  // namespace ovplp
 #endif
 

@@ -128,7 +128,9 @@ char *lines_next(lines_t *L) {
   return s;
 }
 
-int32_t read_decimal(const char **p) {
+}  // extern "C"
+
+int32_t ovplp::read_decimal(const char **p) {
   const char *s = *p;
   int32_t v = 0;
   for (; *s >= '0' && *s <= '9'; s++)
@@ -136,5 +138,3 @@ int32_t read_decimal(const char **p) {
   *p = s;
   return v;
 }
-
-}  // extern "C"

@@ -1,0 +1,96 @@
+/* oviptv_base.h: what every part of the handler shares: limits, locks, the statistics records,
+ * the answer envelope, the settings reader, the URL and clock utilities and the message writer.
+ * Nothing here is exported from the shared library; the functions have C linkage so that
+ * tests, fuzzers and outside harnesses linking the static core can call them. */
+#ifndef OVIPTV_BASE_H
+#define OVIPTV_BASE_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "oviptv.h"
+#include "ovrch.h"
+#include "velmora-io.h"
+
+struct yyjson_doc;
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OVIPTV_VERSION "1.1.0"
+#define OVIPTV_USER_AGENT "velmora-iptv/" OVIPTV_VERSION
+#define OVIPTV_EMSG_SIZE 400
+#define OVIPTV_ERR_SIZE 512
+#define OVIPTV_MAX_BODY_BYTES 67108864u /* 64 MiB */
+#define OVIPTV_CACHE_SLOTS 4
+#define OVIPTV_DEFAULT_MAX_AGE_S 21600
+#define OVIPTV_DEFAULT_URL "https://iptv-org.github.io/iptv/index.category.m3u"
+
+typedef pthread_mutex_t oviptv_lock_t;
+
+/* ---- statistics (shared record of the cache, the envelope and the index) ---- */
+typedef struct oviptv_cache_stats {
+  uint64_t hits, misses, revalidated, parses, evictions, errors, entries, vlcopt_mismatch;
+} oviptv_cache_stats;
+
+typedef struct oviptv_http_stats {
+  uint64_t requests, not_modified, validators_stored, transport_errors;
+} oviptv_http_stats;
+
+extern oviptv_lock_t g_lock;       /* handler state, held for a whole operation */
+extern oviptv_cache_stats g_cs;    /* guarded by g_lock */
+
+/* ---- result and error envelope (oviptv_envelope.cpp); callers hold g_lock ---- */
+int fail(int code, char *out, int cap, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int emit_doc(struct yyjson_mut_doc *d, char *out, int cap); /* takes ownership of d */
+void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_result(char *json); /* takes ownership; NULL allowed */
+int utf8_seq(const unsigned char *s, size_t n);
+
+/* ---- settings (oviptv_settings.cpp) ---- */
+typedef struct settings_t {
+  struct yyjson_doc *doc; /* freed by the operation in every outcome */
+  const char *url;        /* into doc, or the constant default URL */
+  int url_defaulted;
+} settings_t;
+
+int read_settings(const char *json, settings_t *s, char *emsg, size_t en);
+
+/* ---- utilities (oviptv_util.cpp, oviptv_fnv.cpp): reentrant, no allocation ---- */
+uint64_t oviptv_fnv1a(const void *p, size_t n, uint64_t h);
+uint64_t oviptv_now_ms(void);
+int oviptv_uri_is_absolute(const char *s);
+int oviptv_url_is_http(const char *s);
+void oviptv_redact_url(const char *url, char *out, size_t n);
+/* Message redaction over 256-byte texts; dst and out always end in a NUL. */
+void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n);
+void redact_message(const char *msg, const char *url, const char *red, char *out, size_t n);
+#define OVIPTV_FNV_BASIS 0xcbf29ce484222325ull
+
+#ifdef __cplusplus
+}
+
+namespace oviptv {
+/* The one way a step writes its failure text into an operation's message buffer. */
+void put_msg(char *emsg, size_t en, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+}  // namespace oviptv
+
+/* Scoped lock over a POSIX mutex. */
+class oviptv_guard {
+ public:
+  explicit oviptv_guard(oviptv_lock_t *m) : m_(m) { pthread_mutex_lock(m_); }
+  ~oviptv_guard() { pthread_mutex_unlock(m_); }
+  oviptv_guard(const oviptv_guard &) = delete;
+  oviptv_guard &operator=(const oviptv_guard &) = delete;
+
+ private:
+  oviptv_lock_t *m_;
+};
+#endif
+
+#endif /* OVIPTV_BASE_H */

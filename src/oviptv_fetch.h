@@ -1,0 +1,42 @@
+/* oviptv_fetch.h: the conditional fetch with its remembered validators (oviptv_fetch.cpp). */
+#ifndef OVIPTV_FETCH_H
+#define OVIPTV_FETCH_H
+
+#include "oviptv_base.h"
+
+struct velmora_http;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern oviptv_lock_t g_tlock;
+extern oviptv_http_stats g_tstats; /* guarded by g_tlock */
+int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
+          size_t en);
+/* A fetched body with its FNV-1a hash (taken as it arrived). When `shared` is set the bytes
+ * are a remembered body lent read-only; either way oviptv::fetch_release gives the body back
+ * (or the caller takes an unshared one over). */
+typedef struct oviptv_fetched {
+  char *body; /* NUL-terminated at len */
+  size_t len;
+  uint64_t hash;
+  struct oviptv_blob *shared;
+} oviptv_fetched;
+int map_status(long code);
+const struct velmora_http *http_of(const velmora_io *io);
+void oviptv_curl_stats(oviptv_http_stats *out);
+void oviptv_curl_reset(void);
+
+#ifdef __cplusplus
+}
+
+namespace oviptv {
+/* fetch for the cache: a body that the remembered validator holds is lent rather than copied. */
+int fetch_shared(const velmora_io *io, const char *url, oviptv_fetched *out, char *emsg,
+                 size_t en);
+void fetch_release(oviptv_fetched *f);
+}  // namespace oviptv
+#endif
+
+#endif /* OVIPTV_FETCH_H */
