@@ -9,8 +9,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 purpose=${1:-test}
 # xz-utils unpacks yyjson's source tarball; ca-certificates lets apt reach https mirrors.
 demo=(cmake ninja-build g++ libcurl4-openssl-dev ca-certificates xz-utils)
+# pkgconf and dpkg-dev: the package checks (pkg-config, and cpack's Debian dependency list).
 test=(clang libclang-rt-14-dev llvm binutils libgtest-dev libgmock-dev libbenchmark-dev
-      nginx-light openssl python3 valgrind gnuplot-nox clang-16 lld-16 libc++-16-dev mpv ffmpeg)
+      nginx-light openssl python3 valgrind gnuplot-nox clang-16 lld-16 libc++-16-dev mpv ffmpeg
+      pkgconf dpkg-dev)
 case "$purpose" in
   demo) pkgs=("${demo[@]}") ;;
   test) pkgs=("${demo[@]}" "${test[@]}") ;;
