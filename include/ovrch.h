@@ -1,15 +1,27 @@
-/* ovrch.h: status codes and the remote content handler table.
+/* ovrch.h: status codes and the remote content handler table of the IPTV M3U source library.
  *
- * Conventions of this library's public headers:
- *  1. Ownership: strings the library returns belong to the library; never free them. Each stays
- *     valid until the next call of the same kind (documented per function). Output buffers are
- *     the caller's: the library writes into them only as the output-buffer contract says.
- *  2. NULL: every string argument may be NULL; every output buffer may be NULL (then nothing is
- *     written to it), and a `cap` of 0 or less makes the buffer unusable in the same way.
- *  3. Errors: every fallible function returns an `int` status code, OVRCH_OK (0) or a negative
- *     OVRCH_E_* value; the message of the last failure is read with oviptv_last_error().
- *  4. Threads: every function may be called from any thread. Operations run one at a time
- *     across the process (they share one handler mutex, held for the whole operation).
+ * Conventions of the library's public headers (ovrch.h, oviptv.h, velmora-io.h):
+ *  1. Ownership: a string the library returns belongs to the library; never free or write it.
+ *     How long each one stays valid is said where it is returned (oviptv.h, convention 1).
+ *     Arguments and output buffers belong to the caller; string arguments are read only during
+ *     the call and the library keeps no pointer to them.
+ *  2. NULL: every string argument may be NULL, and each function says what NULL means. An
+ *     output buffer (`out`, `out_json`) may be NULL and `cap` 0 or negative: the buffer is then
+ *     unusable, nothing is written to it, and the operation still runs to its end.
+ *  3. Output buffer: a text of n bytes fits when n + 1 <= cap. A text that fits is copied whole
+ *     with its NUL; one that does not fit leaves the empty string (a single NUL) in a usable
+ *     buffer. Nothing is ever truncated, and nothing else of the buffer is written.
+ *  4. Errors: every fallible function returns an `int`, OVRCH_OK (0) or a negative OVRCH_E_*
+ *     code. A failed operation leaves the error envelope {"error":"message"} in its buffer when
+ *     that fits, otherwise the empty string; oviptv_last_error() gives the message. An answer
+ *     that does not fit is OVRCH_E_BUFFER (see oviptv.h, convention 3).
+ *  5. Threads: every function may be called from any thread. The four operations run one at a
+ *     time across the process: each holds one process-wide mutex from its start to its end,
+ *     network exchange included, so a slow server delays every other operation.
+ *  6. JSON: the documents the library reads (settings, entries) must be strict RFC 8259 JSON in
+ *     UTF-8: one value, no comments, no trailing commas. The documents it writes are compact
+ *     (no white space), with members in the order documented, non-ASCII characters as raw
+ *     UTF-8 and "/" not escaped.
  */
 #ifndef OVRCH_H
 #define OVRCH_H
@@ -28,23 +40,32 @@ extern "C" {
 #define OVIPTV_API __attribute__((visibility("default")))
 #endif
 
-/* Append-only: new codes go last, none is ever renumbered. */
+/* Append-only: new codes go last, none is ever renumbered or removed. */
 typedef enum ovrch_status {
   OVRCH_OK = 0,
-  OVRCH_E_AUTH = -1,          /* the playlist server refused access */
-  OVRCH_E_NOTFOUND = -2,      /* playlist, folder or entry does not exist */
-  OVRCH_E_RATE = -3,          /* the server asked the client to slow down */
-  OVRCH_E_NETWORK = -4,       /* the transport or the server failed */
-  OVRCH_E_PROTOCOL = -5,      /* unusable playlist, or out of memory */
-  OVRCH_E_NOTSUPPORTED = -6,  /* operation not offered */
+  OVRCH_E_AUTH = -1,          /* the playlist server refused access (HTTP 401, 403) */
+  OVRCH_E_NOTFOUND = -2,      /* no such playlist (HTTP 404, 410), folder or channel id */
+  OVRCH_E_RATE = -3,          /* the server asked the client to slow down (HTTP 429) */
+  OVRCH_E_NETWORK = -4,       /* no response, or the server failed (HTTP 0, 408, 5xx) */
+  OVRCH_E_PROTOCOL = -5,      /* unusable response or playlist, out of memory, or a scripted
+                                 transport route that cannot be stored */
+  OVRCH_E_NOTSUPPORTED = -6,  /* download; no native transport; a backend without a transport */
   OVRCH_E_REFUSED_WRITE = -7, /* part of the interface; never returned by this library */
-  OVRCH_E_CONFIG = -8,        /* the caller's input is unusable */
+  OVRCH_E_CONFIG = -8,        /* the caller's input is unusable: settings, entry, no backend,
+                                 a negative cache age, NULL scripting arguments */
   OVRCH_E_BUFFER = -9         /* the answer does not fit in the caller's buffer */
 } ovrch_status;
 
-/* The handler table. `io` may be NULL (the operations then report a missing backend); `out` is
- * a caller buffer of `cap` bytes. On OVRCH_OK `out` holds the answer document; on failure the
- * error envelope {"error":"..."} or the empty string. */
+/* The handler table: the four operations of the oviptv_validate, oviptv_list,
+ * oviptv_stream_url and oviptv_download wrappers (oviptv.h), with the I/O backend given to
+ * each call instead of the one selected with oviptv_set_io(). The selection is not consulted.
+ *  - `io`: the backend of this call, read during the call only (velmora-io.h). NULL, or a
+ *    table whose http_get is NULL, is no backend: validate, list and stream_url by channel id
+ *    then fail with OVRCH_E_CONFIG "no velmora_io backend", after the settings were read
+ *    without error. A backend whose `ctx` carries no velmora_http transport fails the fetch
+ *    with OVRCH_E_NOTSUPPORTED.
+ *  - every other argument, the answers and the errors are those of the wrapper (oviptv.h).
+ * `runtime_type` is "IPTV" and `caps` 0x23; the table and its strings never change. */
 typedef struct ovrch_handler {
   const char *runtime_type;
   uint32_t caps;
@@ -57,7 +78,8 @@ typedef struct ovrch_handler {
                   char *out, int cap);
 } ovrch_handler;
 
-/* The constant handler table; the same pointer on every call. Never NULL, no lock. */
+/* The constant handler table: the same pointer on every call, never NULL, valid for the life
+ * of the process. Takes no lock. */
 OVIPTV_API const ovrch_handler *ovrch_get(void);
 
 #ifdef __cplusplus
