@@ -541,6 +541,14 @@ class CheckTest(unittest.TestCase):
                 self.assertEqual(r.rc, 64, r)
                 self.assertIn(msg, r.err)
 
+    def test_help_names_the_exit_status_and_the_options(self):
+        r = oviptv("--help")
+        self.assertEqual(r.rc, 0, r)
+        text = " ".join(r.out.split())
+        for words in ("check [FOLDER]", "--jobs N", "--probe-timeout-ms N",
+                      "20 check found a channel dead or timed out"):
+            self.assertIn(words, text)
+
     def test_progress_only_on_a_terminal(self):
         rows = [r for r in self.rows() if r[0] in ("live", "redirect", "rtmp")]
         _, path = self.write_playlist("progress.m3u", rows)
