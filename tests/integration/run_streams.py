@@ -345,6 +345,7 @@ CHECK_SERVER = """
     location = /slow.ts {{ proxy_pass http://127.0.0.1:{holder}/slow.ts; proxy_read_timeout 60s; }}
     location = /redirect {{ return 302 /live.ts; }}
     location = /loop {{ return 302 /loop; }}
+    location = /to-file {{ return 302 file:///etc/passwd; }}
     location = /hop1 {{ return 302 /live.ts; }}
     {hops}
     location /guarded/ {{ if ($guard_ok = 0) {{ return 403; }} }}
@@ -373,6 +374,7 @@ class CheckTest(unittest.TestCase):
         write(os.path.join(www, "master.m3u8"), MASTER % "hls-live/index.m3u8")
         write(os.path.join(www, "master-dead.m3u8"), MASTER % "hls-dead/index.m3u8")
         write(os.path.join(www, "not-hls.m3u8"), "<html>moved</html>\n")
+        write(os.path.join(www, "hls-file/index.m3u8"), MEDIA % "file:///etc/passwd")
         cls.holder = Holder()  # for the jobs test alone: it counts connections
         cls.silent = Holder()  # behind nginx's slow route
         cls.faults = FaultServer().start()
@@ -407,12 +409,16 @@ class CheckTest(unittest.TestCase):
             ("8 redirects", "Good", n("/hop8"), "", "", "", "alive", 200, ""),
             ("9 redirects", "Bad", n("/hop9"), "", "", "", "dead", 302, "curl error 47"),
             ("loop", "Bad", n("/loop"), "", "", "", "dead", 302, "curl error 47"),
+            # Only http and https are followed: a redirect or a segment elsewhere is refused.
+            ("to file", "Bad", n("/to-file"), "", "", "", "dead", 302, "curl error 1"),
             ("hls live", "Good", n("/hls-live/index.m3u8"), "", "", "", "alive", 200, ""),
             ("hls dead", "Bad", n("/hls-dead/index.m3u8"), "", "", "", "dead", 404,
              "segment: HTTP 404"),
             ("master live", "Good", n("/master.m3u8"), "", "", "", "alive", 200, ""),
             ("master dead", "Bad", n("/master-dead.m3u8"), "", "", "", "dead", 404,
              "segment: HTTP 404"),
+            ("hls file segment", "Bad", n("/hls-file/index.m3u8"), "", "", "", "dead", None,
+             "segment: curl error 1"),
             ("not hls", "Bad", n("/not-hls.m3u8"), "", "", "", "dead", 200,
              "manifest: not an HLS playlist"),
             ("guarded", "Good", n("/guarded/index.m3u8"), "with", GUARD_UA, GUARD_REF,
