@@ -15,6 +15,13 @@ what=${2:?usage: check_package.sh --deb FILE | --prefix DIR [--tool]}
 tool=0
 [ "${3:-}" = "--tool" ] && tool=1
 
+# Without the tools a host developer needs, the check cannot run: 77 makes ctest show it skipped.
+for t in pkg-config cc cmake ninja; do
+  command -v "$t" >/dev/null || { echo "check_package: $t not installed: skipped"; exit 77; }
+done
+[ "$mode" != --deb ] || command -v dpkg-deb >/dev/null ||
+  { echo "check_package: dpkg-deb not installed: skipped"; exit 77; }
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check_package: $*" >&2; exit 1; }
@@ -52,7 +59,7 @@ cc -std=c99 -Wall -Wextra -Werror $cflags \
   -c "$examples/curl_transport.c" -o "$work/curl_transport.o"
 
 # find_package, with only the installed prefix to search.
-cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/outside_host" >"$work/cmake.out" || { cat "$work/cmake.out"; fail "the find_package host failed"; }
