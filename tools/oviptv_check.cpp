@@ -22,20 +22,6 @@ struct Channel {
   std::string detail;
 };
 
-struct Doc {
-  yyjson_doc *doc = nullptr;
-  explicit Doc(const std::string &s) : doc(yyjson_read(s.data(), s.size(), 0)) {}
-  ~Doc() { yyjson_doc_free(doc); }
-  Doc(const Doc &) = delete;
-  Doc &operator=(const Doc &) = delete;
-  yyjson_val *root() const { return doc ? yyjson_doc_get_root(doc) : nullptr; }
-};
-
-std::string str_of(yyjson_val *obj, const char *key) {
-  yyjson_val *v = yyjson_obj_get(obj, key);
-  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
-}
-
 int unreadable(const std::string &what) {
   std::fprintf(stderr, "oviptv: %s: the library's answer is not the expected JSON\n",
                printable(what).c_str());
@@ -69,21 +55,7 @@ struct Collector {
   }
 
   int add(const std::string &id, const std::string &name) {
-    yyjson_mut_doc *m = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *root = m ? yyjson_mut_obj(m) : nullptr;
-    char *entry = nullptr;
-    if (root) {
-      yyjson_mut_doc_set_root(m, root);
-      yyjson_mut_obj_add_strncpy(m, root, "id", id.data(), id.size());
-      entry = yyjson_mut_write(m, 0, nullptr);
-    }
-    yyjson_mut_doc_free(m);
-    if (!entry) {
-      std::fprintf(stderr, "oviptv: %s: out of memory\n", what.c_str());
-      return kExitSoftware;
-    }
-    Answer a = lib_stream(cx.lib, cx.settings, entry);
-    free(entry);
+    Answer a = lib_stream(cx.lib, cx.settings, entry_json(id));
     if (a.rc != OVRCH_OK) return cx.fail(what + ": stream " + id, a);
     Doc d(a.text);
     if (!yyjson_is_obj(d.root())) return unreadable(what + ": stream " + id);

@@ -10,6 +10,7 @@
 #include "oviptv_lib.h"
 #include "oviptv_probe.h"
 #include "oviptv_tap.h"
+#include "yyjson.h"
 
 // Exit statuses of the tool's own (sysexits.h); 1 to 9 are the library's codes negated.
 constexpr int kExitUsage = 64;       // EX_USAGE: the command line
@@ -44,6 +45,22 @@ struct Context {
   // with "∕" for "/", when no folder has that exact id.
   Answer list_folder(const std::string &folder) const;
 };
+
+// A parsed answer of the library; root() is nullptr when it is not JSON.
+struct Doc {
+  yyjson_doc *doc = nullptr;
+  explicit Doc(const std::string &s) : doc(yyjson_read(s.data(), s.size(), 0)) {}
+  ~Doc() { yyjson_doc_free(doc); }
+  Doc(const Doc &) = delete;
+  Doc &operator=(const Doc &) = delete;
+  yyjson_val *root() const { return doc ? yyjson_doc_get_root(doc) : nullptr; }
+};
+
+// The string member `key` of `obj`, "" when there is none.
+std::string str_of(yyjson_val *obj, const char *key);
+
+// The entry document of the stream operation: a channel id, or an absolute URL as it is.
+std::string entry_json(const std::string &id);
 
 // Control characters of playlist text would reach the terminal as commands: shown as "?".
 std::string printable(std::string_view s);

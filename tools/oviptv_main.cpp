@@ -38,20 +38,6 @@ constexpr int kMaxRedirects = 8;
 
 // ---- JSON ----------------------------------------------------------------------------------
 
-struct Doc {
-  yyjson_doc *doc = nullptr;
-  explicit Doc(const std::string &s) : doc(yyjson_read(s.data(), s.size(), 0)) {}
-  ~Doc() { yyjson_doc_free(doc); }
-  Doc(const Doc &) = delete;
-  Doc &operator=(const Doc &) = delete;
-  yyjson_val *root() const { return doc ? yyjson_doc_get_root(doc) : nullptr; }
-};
-
-std::string str_of(yyjson_val *obj, const char *key) {
-  yyjson_val *v = yyjson_obj_get(obj, key);
-  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
-}
-
 std::string text_of(yyjson_val *v) {
   if (yyjson_is_str(v)) return std::string(yyjson_get_str(v), yyjson_get_len(v));
   size_t n = 0;
@@ -67,20 +53,6 @@ std::string settings_json(const std::string &url) {
   yyjson_mut_val *root = yyjson_mut_obj(d);
   yyjson_mut_doc_set_root(d, root);
   yyjson_mut_obj_add_strncpy(d, root, "URL", url.data(), url.size());
-  char *s = yyjson_mut_write(d, 0, nullptr);
-  std::string out = s ? s : "{}";
-  free(s);
-  yyjson_mut_doc_free(d);
-  return out;
-}
-
-std::string entry_json(const std::string &id) {
-  yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
-  yyjson_mut_val *root = yyjson_mut_obj(d);
-  yyjson_mut_doc_set_root(d, root);
-  // An absolute URL is played as it is; anything else is a channel id.
-  const char *key = id.find("://") != std::string::npos ? "stream_url" : "id";
-  yyjson_mut_obj_add_strncpy(d, root, key, id.data(), id.size());
   char *s = yyjson_mut_write(d, 0, nullptr);
   std::string out = s ? s : "{}";
   free(s);
@@ -213,6 +185,25 @@ bool cacert_usable(const std::string &path, std::string &err) {
 }
 
 } // namespace
+
+std::string str_of(yyjson_val *obj, const char *key) {
+  yyjson_val *v = yyjson_obj_get(obj, key);
+  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
+}
+
+std::string entry_json(const std::string &id) {
+  yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val *root = yyjson_mut_obj(d);
+  yyjson_mut_doc_set_root(d, root);
+  // An absolute URL is played as it is; anything else is a channel id.
+  const char *key = id.find("://") != std::string::npos ? "stream_url" : "id";
+  yyjson_mut_obj_add_strncpy(d, root, key, id.data(), id.size());
+  char *s = yyjson_mut_write(d, 0, nullptr);
+  std::string out = s ? s : "{}";
+  free(s);
+  yyjson_mut_doc_free(d);
+  return out;
+}
 
 // Playlist text is untrusted: control characters (C0, DEL, C1) would reach the terminal as
 // commands, so they are shown as "?".
