@@ -669,7 +669,7 @@ static int parse_text(const char *url, const char *text, char *own, size_t len, 
   b.donor = donor;
   ovplp_sink sink = {&b, sink_begin, sink_entry, sink_option};
   /* A valid UTF-8 body becomes the parser's decoded text as it is, without a copy. */
-  int prc = ovplp_parse_sink(own, text, len, &sink);
+  int prc = ovplp_parse_sink(own, text, len, nullptr, &sink);
   int fmt = ovplp_detected_format();
   if (b.failed) {
     ovplp_clear();

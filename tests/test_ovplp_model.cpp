@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "decode_model.h"
 #include "glibc_iconv.h"
 #include "ovplp_internal.h"
 #include "test_support.h"
@@ -227,6 +228,7 @@ bool decode(const string *buf, const char *hint) {
       set_error("utf16le fail");
       return false;
     }
+    if (S.utf8.compare(0, 3, "\xEF\xBB\xBF") == 0) S.utf8.erase(0, 3);  // the mark's U+FEFF
     S.has_utf8 = true;
     return true;
   } else if (b.size() >= 2 && u(0) == 0xFE && u(1) == 0xFF) {
@@ -235,6 +237,7 @@ bool decode(const string *buf, const char *hint) {
       set_error("utf16be fail");
       return false;
     }
+    if (S.utf8.compare(0, 3, "\xEF\xBB\xBF") == 0) S.utf8.erase(0, 3);  // the mark's U+FEFF
     S.has_utf8 = true;
     return true;
   }
@@ -251,6 +254,11 @@ bool decode(const string *buf, const char *hint) {
   S.has_utf8 = true;
   if (structural_utf8(body)) {
     S.utf8 = body;
+    return true;
+  }
+  size_t strays = 0;
+  if (decode_model::stray_mend(body, &S.utf8, &strays)) {
+    warn(decode_model::mend_warning(strays));
     return true;
   }
   static const char *const chain[][2] = {{"GBK", "encoding: GBK fallback"},

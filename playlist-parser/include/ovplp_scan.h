@@ -51,8 +51,11 @@ typedef struct ovplp_sink {
 /* ovplp_parse(text, len, OVPLP_FMT_AUTO), an M3U text going to `sink` instead of the item
  * list. With `own` (a malloc'd block holding the text, NUL at len) the engine takes the block
  * over; without, text[len] must be a NUL and the bytes must stay unchanged and alive until the
- * next clear, since text that needs no conversion is read in place. */
-int ovplp_parse_sink(char *own, const char *text, size_t len, const ovplp_sink *sink);
+ * next clear, since text that needs no conversion is read in place. `charset` (NULL for none)
+ * is the one the server declared for the text: it decides a text that is neither UTF-8 nor
+ * UTF-8 with a few stray bytes, before the fallback chain. */
+int ovplp_parse_sink(char *own, const char *text, size_t len, const char *charset,
+                     const ovplp_sink *sink);
 
 /* The lines of `text` as the M3U scan splits and classifies them, with the first non-blank line
  * passed over unexamined: `entry` sees only each location line, `option` each option line. */

@@ -38,7 +38,9 @@ constexpr builtin k_builtins[] = {
     {"CP1251", t::cp1251_high, nullptr},
 };
 
-char *put_utf8(char *o, unsigned cp) {
+}  // namespace
+
+char *ovplp::put_utf8(char *o, unsigned cp) {
   if (cp < 0x80) {
     *o++ = (char)cp;
   } else if (cp < 0x800) {
@@ -51,6 +53,8 @@ char *put_utf8(char *o, unsigned cp) {
   }
   return o;
 }
+
+namespace {
 
 constexpr unsigned k_refused = 0;
 
@@ -98,7 +102,7 @@ int ovplp_builtin_to_utf8(int id, const char *buf, size_t len, char **out, size_
       free(dst);
       return -1;
     }
-    o = put_utf8(o, cp);
+    o = ovplp::put_utf8(o, cp);
   }
   size_t n = (size_t)(o - dst);
   dst[n] = 0;
@@ -112,3 +116,9 @@ int ovplp_builtin_to_utf8(int id, const char *buf, size_t len, char **out, size_
 }
 
 }  // extern "C"
+
+unsigned ovplp::cp1252_char(unsigned char b) {
+  if (b < 0x80) return b;
+  unsigned cp = t::cp1252_high[b - 0x80];
+  return cp ? cp : b;
+}

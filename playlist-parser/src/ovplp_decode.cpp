@@ -1,5 +1,6 @@
 // Turning the caller's bytes into UTF-8: marks, hints, validation and the legacy fallbacks.
 #include <iconv.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,6 +29,10 @@ struct fallback {
   const char *from;
   const char *warning;
 };
+
+// A Content-Type charset is read like a hint, with the Cyrillic code page added: servers of
+// Russian lists label it so, and the chain would take such text for GBK.
+constexpr hint_alias k_charset_extra[] = {{"windows-1251", "CP1251"}, {"cp1251", "CP1251"}};
 
 constexpr fallback k_fallbacks[] = {
     {"GBK", "encoding: GBK fallback"},
@@ -72,6 +77,19 @@ const char *hint_enc(const char *h) {
 }  // extern "C"
 
 namespace {
+
+// Continuation bytes of the sequence at u[i] when it passes the structural rule (lead byte, its
+// announced count inside the text, every continuation 80..BF), else 0.
+size_t utf8_extra(const unsigned char *u, size_t i, size_t n) {
+  unsigned char c = u[i];
+  size_t extra = c >= 0xC0 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF7 ? 3 : 0;
+  if (extra == 0 || i + extra >= n) return 0;
+  for (size_t k = 1; k <= extra; k++)
+    if ((u[i + k] & 0xC0) != 0x80) return 0;
+  return extra;
+}
+
+const unsigned char *text_u(const char *s) { return (const unsigned char *)s; }
 
 // The structural rule byte by byte, and whether the text is also well-formed in the strict
 // sense (no overlong forms, no surrogates, nothing above U+10FFFF): the index copies strict
@@ -209,6 +227,80 @@ int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, siz
   return 0;
 }
 
+// The structural walk of valid_utf8, going on past failures: sequences that pass with at least
+// one continuation byte, and stray bytes (a byte of 0x80 or above where a sequence fails).
+struct utf8_census {
+  size_t multi, stray;
+};
+
+static utf8_census census(const unsigned char *u, size_t n) {
+  utf8_census c{0, 0};
+  for (size_t i = 0; i < n;) {
+    size_t extra = utf8_extra(u, i, n);
+    if (u[i] < 0x80) {
+      i++;
+    } else if (extra == 0) {
+      c.stray++;
+      i++;
+    } else {
+      c.multi++;
+      i += extra + 1;
+    }
+  }
+  return c;
+}
+
+// A UTF-8 text with a few stray bytes (a CP1252 name appended to a UTF-8 list) stays UTF-8:
+// at least this many valid multi-byte sequences per stray byte. Real legacy files have far
+// fewer, so they still go through the chain.
+constexpr size_t k_mend_ratio = 4;
+
+// Keeps the text as UTF-8 with each stray byte read as CP1252 (latin1 where CP1252 has none).
+static int mend_strays(const char *body, size_t n, size_t stray) {
+  const unsigned char *u = (const unsigned char *)body;
+  if (stray > (SIZE_MAX - n - 1) / 2) return 0;
+  char *d = (char *)malloc(n + 2 * stray + 1);
+  if (!d) return 0;
+  char *o = d;
+  for (size_t i = 0; i < n;) {
+    size_t extra = u[i] < 0x80 ? 0 : utf8_extra(u, i, n);
+    if (u[i] >= 0x80 && extra == 0) {
+      o = ovplp::put_utf8(o, ovplp::cp1252_char(u[i]));
+      i++;
+      continue;
+    }
+    memcpy(o, u + i, extra + 1);
+    o += extra + 1;
+    i += extra + 1;
+  }
+  *o = 0;
+  g_ov.utf8 = d;
+  g_ov.utf8_len = (size_t)(o - d);
+  return 1;
+}
+
+// Converts from a Content-Type charset; 1 when stored, 0 when it names UTF-8 or fails, -1 out
+// of memory.
+static int convert_declared(const char *declared, const char *body, size_t n) {
+  if (!declared || !*declared) return 0;
+  const char *name = hint_enc(declared);
+  for (const hint_alias &a : k_charset_extra)
+    if (str_ieq(declared, a.alias)) name = a.name;
+  if (strcmp(name, "UTF-8") == 0) return 0;
+  int r = convert_and_store(name, body, n);
+  if (r > 0) warnf("encoding: %s from Content-Type", name);
+  return r;
+}
+
+// A UTF-16 text converted with its mark starts with U+FEFF, which would hide the header from
+// detection: it goes, like the UTF-8 mark.
+static void drop_converted_mark(void) {
+  if (g_ov.utf8_len >= 3 && memcmp(g_ov.utf8, "\xEF\xBB\xBF", 3) == 0) {
+    memmove(g_ov.utf8, g_ov.utf8 + 3, g_ov.utf8_len - 3 + 1);
+    g_ov.utf8_len -= 3;
+  }
+}
+
 // The text itself becomes the decoded text: `own` (the block holding `text`) is kept when the
 // bytes would be copied unchanged, so a valid UTF-8 body is never duplicated. Without `own`
 // the bytes are copied, as the converter chain requires.
@@ -232,7 +324,8 @@ static int keep_bytes(char *own, const char *body, size_t n, bool borrow) {
   return 1;
 }
 
-static int decode(const char *text, size_t len, const char *enc, char *own, bool borrow) {
+static int decode(const char *text, size_t len, const char *enc, const char *declared, char *own,
+                  bool borrow) {
   ovplp_drop_text();
   // The owned block is either taken over by keep_bytes or released on the way out.
   struct release {
@@ -249,11 +342,17 @@ static int decode(const char *text, size_t len, const char *enc, char *own, bool
   if (len >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF) {
     off = 3;
   } else if (len >= 2 && u[0] == 0xFF && u[1] == 0xFE) {
-    if (convert_and_store("UTF-16LE", text, len) != 0) return 0;
+    if (convert_and_store("UTF-16LE", text, len) != 0) {
+      if (g_ov.utf8) drop_converted_mark();
+      return 0;
+    }
     set_error("utf16le fail");
     return 1;
   } else if (len >= 2 && u[0] == 0xFE && u[1] == 0xFF) {
-    if (convert_and_store("UTF-16BE", text, len) != 0) return 0;
+    if (convert_and_store("UTF-16BE", text, len) != 0) {
+      if (g_ov.utf8) drop_converted_mark();
+      return 0;
+    }
     set_error("utf16be fail");
     return 1;
   }
@@ -271,6 +370,15 @@ static int decode(const char *text, size_t len, const char *enc, char *own, bool
     if (keep_bytes(keep, body, n, borrow)) g_ov.utf8_strict = strict;
     return 0;
   }
+  utf8_census c = census(text_u(body), n);
+  if (c.multi >= 1 && c.multi >= k_mend_ratio * c.stray) {
+    if (mend_strays(body, n, c.stray))
+      warnf("encoding: UTF-8 with %d stray bytes read as CP1252",
+            c.stray > INT_MAX ? INT_MAX : (int)c.stray);
+    return 0;
+  }
+  int dr = convert_declared(declared, body, n);
+  if (dr != 0) return 0;  // converted, or out of memory (no decoded text)
   for (const fallback &f : k_fallbacks) {
     int r = convert_and_store(f.from, body, n);
     if (r < 0) return 0;  // no decoded text: the parse ends out of memory
@@ -287,15 +395,15 @@ static int decode(const char *text, size_t len, const char *enc, char *own, bool
 }
 
 int decode_to_utf8(const char *text, size_t len, const char *enc) {
-  return decode(text, len, enc, nullptr, false);
+  return decode(text, len, enc, nullptr, nullptr, false);
 }
 
 }  // extern "C"
 
-int ovplp::decode_adopt(char *buf, size_t len, const char *enc) {
-  return decode(buf, len, enc, buf, false);
+int ovplp::decode_adopt(char *buf, size_t len, const char *enc, const char *charset) {
+  return decode(buf, len, enc, charset, buf, false);
 }
 
-int ovplp::decode_borrow(const char *text, size_t len) {
-  return decode(text, len, nullptr, nullptr, true);
+int ovplp::decode_borrow(const char *text, size_t len, const char *charset) {
+  return decode(text, len, nullptr, charset, nullptr, true);
 }

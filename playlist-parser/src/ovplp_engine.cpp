@@ -88,14 +88,14 @@ enum text_mode { k_copy, k_adopt, k_borrow };
 
 // `sink`: an M3U text goes to it instead of the item list.
 int do_parse(const char *text, size_t len, int format, const char *enc, text_mode mode,
-             const ovplp_sink *sink = nullptr) {
+             const ovplp_sink *sink = nullptr, const char *charset = nullptr) {
   ovplp_clear();
   if (!text && len) {
     set_error("null text");
     return OVPLP_ERR_INVALID_ARG;
   }
-  int drc = mode == k_adopt    ? ovplp::decode_adopt(const_cast<char *>(text), len, enc)
-            : mode == k_borrow ? ovplp::decode_borrow(text, len)
+  int drc = mode == k_adopt    ? ovplp::decode_adopt(const_cast<char *>(text), len, enc, charset)
+            : mode == k_borrow ? ovplp::decode_borrow(text, len, charset)
                                : decode_to_utf8(text, len, enc);
   if (drc != 0) return OVPLP_ERR_PARSE;
   if (!g_ov.utf8) return OVPLP_ERR_OOM;
@@ -296,9 +296,10 @@ int ovplp_parse_enc(const char *text, size_t len, int format, const char *encodi
   return do_parse(text, len, format, encoding_hint, k_copy);
 }
 
-int ovplp_parse_sink(char *own, const char *text, size_t len, const ovplp_sink *sink) {
-  if (own) return do_parse(own, len, OVPLP_FMT_AUTO, nullptr, k_adopt, sink);
-  return do_parse(text, len, OVPLP_FMT_AUTO, nullptr, k_borrow, sink);
+int ovplp_parse_sink(char *own, const char *text, size_t len, const char *charset,
+                     const ovplp_sink *sink) {
+  if (own) return do_parse(own, len, OVPLP_FMT_AUTO, nullptr, k_adopt, sink, charset);
+  return do_parse(text, len, OVPLP_FMT_AUTO, nullptr, k_borrow, sink, charset);
 }
 
 int ovplp_replay(const ovplp_sink *sink) {

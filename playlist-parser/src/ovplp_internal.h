@@ -163,11 +163,18 @@ int scan_m3u_sink(const char *text, size_t len, const ovplp_sink *sink);
 int32_t read_decimal(const char **p);
 
 /* decode_to_utf8 (ovplp_decode.cpp) over the malloc'd block `buf` of `len` bytes, which it
- * takes over: text that needs no conversion becomes the decoded text in place, without a copy. */
-int decode_adopt(char *buf, size_t len, const char *enc);
+ * takes over: text that needs no conversion becomes the decoded text in place, without a copy.
+ * `charset` (or null) is the one a server declared: tried after the stray-byte mend, before the
+ * fallback chain. */
+int decode_adopt(char *buf, size_t len, const char *enc, const char *charset);
 /* The same without taking anything over: unconverted text is kept by reference (utf8_borrowed);
  * text[len] must be a NUL. */
-int decode_borrow(const char *text, size_t len);
+int decode_borrow(const char *text, size_t len, const char *charset);
+/* The CP1252 character of a byte, or U+0080..U+009F for the five bytes CP1252 leaves out
+ * (ovplp_charset.cpp). */
+unsigned cp1252_char(unsigned char b);
+/* Writes the UTF-8 form of a code point below U+10000; returns the end. */
+char *put_utf8(char *o, unsigned cp);
 /* valid_utf8, also telling through `strict` (when given) whether the text is well-formed in the
  * strict sense: no overlong form, no surrogate, nothing above U+10FFFF. */
 int utf8_check(const char *s, size_t n, int *strict);
