@@ -54,18 +54,13 @@ TEST_F(DecodeOrder, StrayByteMendAndItsBoundary) {
       {rep(e_acute, 4) + "\xC3(", rep(e_acute, 4) + "\xC3\x83(", {mend1}},
       // Overlong forms and surrogates pass the structural check, so they count and stay.
       {rep("\xC0\x80\xED\xA0\x80", 2) + "\xE9", rep("\xC0\x80\xED\xA0\x80", 2) + "\xC3\xA9",
-       {}},
+       {mend1}},
   };
-  rows[8].warns = {"*"};
   for (const Row &r : rows) {
     ovplp_clear();
     ASSERT_EQ(decode_to_utf8(r.in.data(), r.in.size(), nullptr), 0);
-    if (r.out != "*") {
-      EXPECT_EQ(decoded(), r.out) << r.in;
-    }
-    if (r.warns != Strings{"*"}) {
-      EXPECT_EQ(warnings(), r.warns) << r.in;
-    }
+    EXPECT_EQ(decoded(), r.out) << r.in;
+    EXPECT_EQ(warnings(), r.warns) << r.in;
     // The model of the tests agrees on every row.
     std::string m;
     size_t strays = 0;
