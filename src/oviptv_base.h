@@ -26,6 +26,9 @@ extern "C" {
 #define OVIPTV_EMSG_SIZE 400
 #define OVIPTV_ERR_SIZE 512
 #define OVIPTV_MAX_BODY_BYTES 67108864u /* 64 MiB */
+/* The charset a response's Content-Type declares, NUL-terminated ("" for none). A longer
+ * label is dropped: no converter name comes near it. */
+#define OVIPTV_CHARSET_CAP 48
 #define OVIPTV_CACHE_SLOTS 4
 #define OVIPTV_DEFAULT_MAX_AGE_S 21600
 #define OVIPTV_DEFAULT_URL "https://iptv-org.github.io/iptv/index.category.m3u"

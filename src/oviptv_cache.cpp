@@ -79,7 +79,9 @@ int ensure(const velmora_io *io, const char *url, int force, playlist **out, cha
    * body since it arrived). */
   uint64_t h = f.hash;
   size_t len = f.len;
-  if (ci >= 0 && g_cache[ci]->hash == h && g_cache[ci]->len == len) {
+  /* A body declared in another charset may decode otherwise: it is not the same body. */
+  if (ci >= 0 && g_cache[ci]->hash == h && g_cache[ci]->len == len &&
+      strcmp(g_cache[ci]->charset, f.charset) == 0) {
     oviptv::fetch_release(&f);
     g_cs.revalidated++;
     g_cache[ci]->fetched_ms = oviptv_now_ms();

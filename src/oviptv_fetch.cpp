@@ -20,13 +20,15 @@
 #define OVIPTV_CONNECT_TIMEOUT_MS 15000L
 
 
-/* A remembered body: the bytes up to the first NUL (len), their hash, and the number of
- * holders (the validator and callers of fetch_shared). Guarded by g_tlock; never written. */
+/* A remembered body: its text (len bytes, see oviptv_fetched), their hash, the charset its
+ * response declared, and the number of holders (the validator and callers of fetch_shared).
+ * Guarded by g_tlock; never written. */
 struct oviptv_blob {
   char *p;
   size_t len;
   uint64_t hash;
   int refs;
+  char charset[OVIPTV_CHARSET_CAP];
 };
 
 typedef struct validator {
@@ -37,7 +39,8 @@ typedef struct validator {
   uint64_t used;
 } validator;
 
-/* The body as it arrives, hashed on the way up to its first NUL (where the text ends). */
+/* The body as it arrives, hashed on the way up to its first NUL (where the text ends), or
+ * whole when it opens with a UTF-16 mark. */
 typedef struct bodybuf {
   char *p;
   size_t n, cap;
@@ -46,10 +49,12 @@ typedef struct bodybuf {
   uint64_t h;
   size_t textlen; /* bytes before the first NUL; valid once `ended` or at the end */
   int ended;      /* a NUL has arrived */
+  int whole;      /* a UTF-16 mark opens the body: NULs are text */
 } bodybuf;
 
 typedef struct fetchctx {
   validator acc; /* only etag and last_modified */
+  char charset[OVIPTV_CHARSET_CAP]; /* from this response's Content-Type */
   bodybuf bb;
   char hdrs[OVIPTV_HDRS_SIZE]; /* name NUL value NUL pairs */
   size_t nh;
@@ -62,7 +67,8 @@ void val_store(const char *url, const char *etag, const char *last_modified, con
 }
 
 static oviptv_blob *val_store_blob(const char *url, const char *etag, const char *last_modified,
-                                   char *body, size_t len, uint64_t hash, int share);
+                                   char *body, size_t len, uint64_t hash, const char *charset,
+                                   int share);
 
 static validator g_val[OVIPTV_VAL_SLOTS]; /* guarded by g_tlock */
 static uint64_t g_ttick;                   /* guarded by g_tlock */
@@ -100,10 +106,66 @@ static int replace_value(char **slot, const char *value) {
   return 0;
 }
 
+static int is_ows(char c) { return c == ' ' || c == '\t'; }
+
+/* The "charset" parameter of a Content-Type value ("text/plain; charset=windows-1251", the
+ * value possibly quoted), into out; "" when there is none or it does not fit. */
+static void content_type_charset(const char *v, char *out, size_t n) {
+  out[0] = '\0';
+  const char *p = strchr(v, ';');
+  while (p && *p == ';') {
+    p++;
+    while (is_ows(*p)) p++;
+    const char *name = p;
+    while (*p && *p != '=' && *p != ';') p++;
+    const char *name_end = p;
+    while (name_end > name && is_ows(name_end[-1])) name_end--;
+    if (*p != '=') continue;
+    p++;
+    while (is_ows(*p)) p++;
+    char val[OVIPTV_CHARSET_CAP];
+    size_t vl = 0;
+    int fits = 1;
+    if (*p == '"') {
+      for (p++; *p && *p != '"'; p++) {
+        if (*p == '\\' && p[1]) p++;
+        if (vl + 1 < sizeof val) val[vl++] = *p;
+        else fits = 0;
+      }
+      if (*p != '"') return; /* unterminated: nothing after it can be trusted */
+      p++;
+    } else {
+      for (; *p && *p != ';' && !is_ows(*p); p++) {
+        if (vl + 1 < sizeof val) val[vl++] = *p;
+        else fits = 0;
+      }
+    }
+    val[vl] = '\0';
+    size_t nl = (size_t)(name_end - name);
+    char key[8];
+    if (nl == 7) {
+      memcpy(key, name, 7);
+      key[7] = '\0';
+    }
+    if (nl == 7 && ieq(key, "charset")) {
+      for (size_t i = 0; i < vl; i++)
+        if ((unsigned char)val[i] <= 0x20 || (unsigned char)val[i] >= 0x7F) fits = 0;
+      if (fits && vl && vl < n) memcpy(out, val, vl + 1);
+      return;
+    }
+    p = strchr(p, ';');
+  }
+}
+
 static int on_header(void *user, const char *name, const char *value) {
   fetchctx *fc = (fetchctx *)user;
   if (!name || strcmp(name, ":status") == 0) return 0;
   if (!value) value = "";
+  /* The last Content-Type of the response counts, as for the validators. */
+  if (ieq(name, "Content-Type")) {
+    content_type_charset(value, fc->charset, sizeof fc->charset);
+    return 0;
+  }
   int is_etag = ieq(name, "ETag");
   int is_lm = !is_etag && ieq(name, "Last-Modified");
   if (!is_etag && !is_lm && !ieq(name, "Location")) return 0;
@@ -116,6 +178,11 @@ static int on_header(void *user, const char *name, const char *value) {
   if (vl && is_etag) return replace_value(&fc->acc.etag, value);
   if (vl && is_lm) return replace_value(&fc->acc.last_modified, value);
   return 0;
+}
+
+static int is_utf16_mark(const char *p) {
+  const unsigned char *u = (const unsigned char *)p;
+  return (u[0] == 0xFF && u[1] == 0xFE) || (u[0] == 0xFE && u[1] == 0xFF);
 }
 
 static int on_body(void *user, const void *data, size_t n) {
@@ -141,8 +208,14 @@ static int on_body(void *user, const void *data, size_t n) {
     /* Hashing while the body arrives spares a pass over it later (and overlaps a slow
      * network). The text, and so the hash, ends at the first NUL. */
     if (!b->ended) {
-      const void *z = memchr(data, 0, n);
+      const void *z = b->whole ? NULL : memchr(data, 0, n);
       size_t k = z ? (size_t)((const char *)z - (const char *)data) : n;
+      /* A NUL at index 2 or later: the first two bytes are here to tell a UTF-16 mark. */
+      if (z && b->n + k >= 2 && is_utf16_mark(b->p)) {
+        b->whole = 1;
+        k = n;
+        z = NULL;
+      }
       b->h = oviptv_fnv1a(data, k, b->h);
       b->textlen += k;
       b->ended = z != NULL;
@@ -236,7 +309,7 @@ void val_store(const char *url, const char *etag, const char *last_modified, con
   }
   size_t len = copy ? strlen(copy) : 0;
   uint64_t h = oviptv_fnv1a(copy, len, OVIPTV_FNV_BASIS);
-  if (!val_store_blob(url, etag, last_modified, copy, len, h, 0)) free(copy);
+  if (!val_store_blob(url, etag, last_modified, copy, len, h, "", 0)) free(copy);
 }
 
 }  // extern "C"
@@ -245,7 +318,8 @@ void val_store(const char *url, const char *etag, const char *last_modified, con
  * With `share`, the caller keeps a hold on the body too. Returns the blob, or NULL when nothing
  * was remembered (the body then still belongs to the caller). Caller holds g_tlock. */
 static oviptv_blob *val_store_blob(const char *url, const char *etag, const char *last_modified,
-                                   char *body, size_t len, uint64_t hash, int share) {
+                                   char *body, size_t len, uint64_t hash, const char *charset,
+                                   int share) {
   val_free(val_find(url));
   if (!etag && !last_modified) return NULL;
   if (!body) return NULL;
@@ -263,6 +337,7 @@ static oviptv_blob *val_store_blob(const char *url, const char *etag, const char
   b->len = len;
   b->hash = hash;
   b->refs = share ? 2 : 1;
+  snprintf(b->charset, sizeof b->charset, "%s", charset);
   v->body = b;
   v->used = ++g_ttick;
   g_tstats.validators_stored++;
@@ -396,6 +471,7 @@ int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) {
     out->len = vb->len;
     out->hash = vb->hash;
     out->shared = vb;
+    memcpy(out->charset, vb->charset, sizeof out->charset);
     return OVRCH_OK;
   }
   if (fc->bb.oom) {
@@ -411,7 +487,9 @@ int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) {
     out->body = b;
     out->len = blen;
     out->hash = bh;
-    out->shared = val_store_blob(r->url, fc->acc.etag, fc->acc.last_modified, b, blen, bh, 1);
+    memcpy(out->charset, fc->charset, sizeof out->charset);
+    out->shared =
+        val_store_blob(r->url, fc->acc.etag, fc->acc.last_modified, b, blen, bh, fc->charset, 1);
     ctx_release(fc);
     return OVRCH_OK;
   }

@@ -16,12 +16,14 @@ int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char 
           size_t en);
 /* A fetched body with its FNV-1a hash (taken as it arrived). When `shared` is set the bytes
  * are a remembered body lent read-only; either way oviptv::fetch_release gives the body back
- * (or the caller takes an unshared one over). */
+ * (or the caller takes an unshared one over). The body ends at its first NUL, unless it opens
+ * with a UTF-16 mark (FF FE or FE FF): such a text is full of NULs and is kept whole. */
 typedef struct oviptv_fetched {
   char *body; /* NUL-terminated at len */
   size_t len;
   uint64_t hash;
   struct oviptv_blob *shared;
+  char charset[OVIPTV_CHARSET_CAP]; /* of the final response, or remembered with its body */
 } oviptv_fetched;
 int map_status(long code);
 const struct velmora_http *http_of(const velmora_io *io);

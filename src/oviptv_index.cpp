@@ -655,9 +655,11 @@ void io_body_free(const velmora_io *io, char *b) {
 }
 
 /* The build of a body: `own` is the body when it is handed over (released here in every
- * outcome), or NULL when the caller keeps `text` and the parser only reads it. */
+ * outcome), or NULL when the caller keeps `text` and the parser only reads it. `charset`: the
+ * one the response declared ("" for none). */
 static int parse_text(const char *url, const char *text, char *own, size_t len, uint64_t hash,
-                      playlist *donor, playlist **out, char *emsg, size_t en) {
+                      const char *charset, playlist *donor, playlist **out, char *emsg,
+                      size_t en) {
   if (out) *out = nullptr;
   if (len == 0 || len > OVIPTV_MAX_BODY_BYTES) {
     oviptv::put_msg(emsg, en, "%s", len == 0 ? "empty body" : "body exceeds 64 MiB");
@@ -669,7 +671,7 @@ static int parse_text(const char *url, const char *text, char *own, size_t len, 
   b.donor = donor;
   ovplp_sink sink = {&b, sink_begin, sink_entry, sink_option};
   /* A valid UTF-8 body becomes the parser's decoded text as it is, without a copy. */
-  int prc = ovplp_parse_sink(own, text, len, nullptr, &sink);
+  int prc = ovplp_parse_sink(own, text, len, *charset ? charset : nullptr, &sink);
   int fmt = ovplp_detected_format();
   if (b.failed) {
     ovplp_clear();
@@ -698,6 +700,7 @@ static int parse_text(const char *url, const char *text, char *own, size_t len, 
   playlist *p = b.p;
   p->hash = hash;
   p->len = len;
+  snprintf(p->charset, sizeof p->charset, "%s", charset);
   if (out)
     *out = p;
   else
@@ -710,7 +713,7 @@ int parse_body(const velmora_io *io, const char *url, char *body, size_t len, ui
   /* Bodies reaching here were allocated by fetch with the C allocator, whatever the backend;
    * a host backend's free_buf may belong to another allocator, so io is not used to free. */
   (void)io;
-  return parse_text(url, body, body, len, hash, nullptr, out, emsg, en);
+  return parse_text(url, body, body, len, hash, "", nullptr, out, emsg, en);
 }
 
 void playlist_free(playlist *p) {
@@ -781,10 +784,10 @@ int oviptv::parse_fetched(const char *url, oviptv_fetched *f, playlist *donor, p
                   char *emsg, size_t en) {
   int rc;
   if (f->shared) {
-    rc = parse_text(url, f->body, nullptr, f->len, f->hash, donor, out, emsg, en);
+    rc = parse_text(url, f->body, nullptr, f->len, f->hash, f->charset, donor, out, emsg, en);
     oviptv::fetch_release(f);
   } else {
-    rc = parse_text(url, f->body, f->body, f->len, f->hash, donor, out, emsg, en);
+    rc = parse_text(url, f->body, f->body, f->len, f->hash, f->charset, donor, out, emsg, en);
     f->body = nullptr; /* taken over */
   }
   playlist_free(donor);

@@ -25,6 +25,7 @@ typedef struct playlist {
   char *url;
   uint64_t hash;
   size_t len;
+  char charset[OVIPTV_CHARSET_CAP]; /* declared with the body: part of what makes it the same */
   uint64_t fetched_ms;
   uint64_t used;
   char *arena;

@@ -816,4 +816,140 @@ TEST_F(Fetch, GeneratedSecretsNeverReachAMessage) {
   }
 }
 
+// The fetch for the cache, with the charset it hands on.
+struct Shared {
+  int rc;
+  std::string body, charset;
+  uint64_t hash;
+};
+
+Shared do_fetch_shared(const velmora_io *io, const std::string &url) {
+  char emsg[OVIPTV_EMSG_SIZE] = "";
+  oviptv_fetched f;
+  Shared r{oviptv::fetch_shared(io, url.c_str(), &f, emsg, sizeof emsg), "", "", 0};
+  if (r.rc == OVRCH_OK) {
+    r.body.assign(f.body, f.len);
+    r.charset = f.charset;
+    r.hash = f.hash;
+    oviptv::fetch_release(&f);
+  }
+  return r;
+}
+
+TEST_F(Fetch, ContentTypeCharset) {
+  struct Row {
+    const char *value, *charset;
+  } rows[] = {
+      {"text/plain; charset=windows-1251", "windows-1251"},
+      {"audio/x-mpegurl;charset=\"KOI8-R\"", "KOI8-R"},
+      {"text/plain; CharSet=gbk; format=flowed", "gbk"},
+      {"text/plain; format=flowed;charset=big5", "big5"},
+      {"text/plain ; charset = cp1251 ", "cp1251"},
+      {"text/plain; name=\"a;charset=x\"; charset=latin1", "latin1"},  // ';' inside quotes
+      {"text/plain; charset=\"a\\\"b\"", "a\"b"},
+      {"text/plain; charset=utf-8; charset=gbk", "utf-8"},  // the first one counts
+      {"text/plain", ""},
+      {"", ""},
+      {"text/plain; charset=", ""},
+      {"text/plain; charset=\"\"", ""},
+      {"text/plain; charset=\"gbk", ""},  // unterminated quote
+      {"text/plain; xcharset=gbk", ""},
+      {"text/plain; charset", ""},
+      {"charset=gbk", ""},  // no parameter without the media type before it
+      {"text/plain; charset=\"g b\"", ""},  // no converter name holds a space
+      {"text/plain; charset=\"gb\x01k\"", ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.value);
+    oviptv_curl_reset();
+    script("http://h/p", 200, std::string("Content-Type: ") + r.value + "\n", "#EXTM3U\n");
+    Shared f = do_fetch_shared(fake_io(), "http://h/p");
+    ASSERT_EQ(OVRCH_OK, f.rc);
+    EXPECT_EQ(r.charset, f.charset);
+  }
+  std::string longest(OVIPTV_CHARSET_CAP - 1, 'c'), over(OVIPTV_CHARSET_CAP, 'c');
+  script("http://h/p", 200, "Content-Type: text/plain; charset=" + longest + "\n", "x");
+  EXPECT_EQ(longest, do_fetch_shared(fake_io(), "http://h/p").charset);
+  script("http://h/p", 200, "Content-Type: text/plain; charset=" + over + "\n", "x");
+  EXPECT_EQ("", do_fetch_shared(fake_io(), "http://h/p").charset);
+}
+
+// The final response declares the charset; a 304 answers with the one remembered with the body.
+TEST_F(Fetch, CharsetOfTheFinalResponseAndOfTheRememberedBody) {
+  OwnTransport t;
+  int mode = 0;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    std::string u = rq->url;
+    if (u == "http://h/a")
+      respond(rq, st, 302, {{"Location", "/b"}, {"Content-Type", "text/html; charset=gbk"}}, "");
+    else if (mode == 0)
+      respond(rq, st, 200, {{"ETag", "\"1\""}, {"Content-Type", "text/plain; charset=iso-8859-1"},
+                            {"content-type", "text/plain; charset=windows-1251"}}, "#EXTM3U\n");
+    else
+      respond(rq, st, 304, {{"Content-Type", "text/plain; charset=utf-8"}}, "");
+    return 0;
+  };
+  Shared f = do_fetch_shared(&t.io, "http://h/a");
+  ASSERT_EQ(OVRCH_OK, f.rc);
+  EXPECT_EQ("windows-1251", f.charset);  // the last Content-Type of the final response
+  mode = 1;
+  f = do_fetch_shared(&t.io, "http://h/a");
+  ASSERT_EQ(OVRCH_OK, f.rc);
+  EXPECT_EQ("#EXTM3U\n", f.body);
+  EXPECT_EQ("windows-1251", f.charset);
+  // A response without a Content-Type declares nothing.
+  mode = 0;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    respond(rq, st, 200, {}, "#EXTM3U\n");
+    return 0;
+  };
+  EXPECT_EQ("", do_fetch_shared(&t.io, "http://h/c").charset);
+}
+
+// A body that opens with a UTF-16 mark is text all the way, NULs included: it keeps its whole
+// length through the fetch, the hash and the remembered copy, however it arrives. Any other
+// body still ends at its first NUL.
+TEST_F(Fetch, Utf16BodiesKeepTheirNuls) {
+  const std::string le("\xFF\xFE#\0E\0X\0T\0M\0" "3\0U\0\n\0", 18);
+  const std::string be("\xFE\xFF\0#\0E\0X\0T\0M\0" "3\0U\0\n", 18);
+  struct Row {
+    std::string body;
+    size_t len;
+  } rows[] = {
+      {le, le.size()},
+      {be, be.size()},
+      {std::string("\xFF\xFE\0\0", 4), 4},
+      {std::string("\xFF\0\xFE\0", 4), 1},  // no mark: the NUL ends it
+      {std::string("\xFE\0", 2), 1},
+      {std::string("\0\xFF\xFE", 3), 0},
+      {std::string("ab\0\xFF\xFE\0", 6), 2},
+      {std::string("\xFF\xFE", 2), 2},
+  };
+  for (const Row &r : rows) {
+    for (size_t chunk : {1u, 2u, 3u, 0u}) {
+      SCOPED_TRACE(testing::Message() << "row " << (&r - rows) << " chunk " << chunk);
+      oviptv_curl_reset();
+      OwnTransport t;
+      long code = 200;
+      t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+        respond(rq, st, code, {{"ETag", "\"u\""}}, code == 200 ? r.body : "", chunk);
+        return 0;
+      };
+      const std::string want = r.body.substr(0, r.len);
+      Shared f = do_fetch_shared(&t.io, "http://h/u16");
+      ASSERT_EQ(OVRCH_OK, f.rc);
+      EXPECT_EQ(want, f.body);
+      EXPECT_EQ(fnv(want), f.hash);
+      code = 304;
+      f = do_fetch_shared(&t.io, "http://h/u16");
+      ASSERT_EQ(OVRCH_OK, f.rc);
+      EXPECT_EQ(want, f.body);
+      EXPECT_EQ(fnv(want), f.hash);
+      FetchResult c = do_fetch(&t.io, "http://h/u16");  // the caller's own copy
+      ASSERT_EQ(OVRCH_OK, c.rc);
+      EXPECT_EQ(want, c.body);
+    }
+  }
+}
+
 }  // namespace
