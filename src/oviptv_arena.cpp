@@ -6,9 +6,7 @@
 
 #include "oviptv_playlist.h"
 
-#define OVIPTV_ARENA_CAP0 4096u
 #define OVIPTV_ARENA_MAX 0xFFFFFFF0u
-#define OVIPTV_ARENA_FAIL 0xFFFFFFFFu
 
 extern "C" {
 

@@ -74,6 +74,9 @@ void oviptv_redact_url(const char *url, char *out, size_t n);
 void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n);
 void redact_message(const char *msg, const char *url, const char *red, char *out, size_t n);
 #define OVIPTV_FNV_BASIS 0xcbf29ce484222325ull
+/* 2^64 divided by the golden ratio: the multiplier of the index's table mixing and the step of
+ * the fallback random generator. */
+#define OVIPTV_GOLDEN_GAMMA 0x9e3779b97f4a7c15ull
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "oviptv_ascii.h"
 #include "oviptv_fetch.h"
 #include "velmora-http-exports.h"
 #include "velmora-http-util.h"
@@ -73,16 +74,6 @@ static oviptv_blob *val_store_blob(const char *url, const char *etag, const char
 static validator g_val[OVIPTV_VAL_SLOTS]; /* guarded by g_tlock */
 static uint64_t g_ttick;                   /* guarded by g_tlock */
 
-static int ieq(const char *a, const char *b) {
-  for (;; a++, b++) {
-    unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
-    if (x >= 'A' && x <= 'Z') x = (unsigned char)(x + 32);
-    if (y >= 'A' && y <= 'Z') y = (unsigned char)(y + 32);
-    if (x != y) return 0;
-    if (!x) return 1;
-  }
-}
-
 static void ctx_release(fetchctx *fc) {
   free(fc->acc.etag);
   free(fc->acc.last_modified);
@@ -142,12 +133,7 @@ static void content_type_charset(const char *v, char *out, size_t n) {
     }
     val[vl] = '\0';
     size_t nl = (size_t)(name_end - name);
-    char key[8];
-    if (nl == 7) {
-      memcpy(key, name, 7);
-      key[7] = '\0';
-    }
-    if (nl == 7 && ieq(key, "charset")) {
+    if (oviptv::ascii_ieq(std::string_view(name, nl), "charset")) {
       for (size_t i = 0; i < vl; i++)
         if ((unsigned char)val[i] <= 0x20 || (unsigned char)val[i] >= 0x7F) fits = 0;
       if (fits && vl && vl < n) memcpy(out, val, vl + 1);
@@ -162,13 +148,13 @@ static int on_header(void *user, const char *name, const char *value) {
   if (!name || strcmp(name, ":status") == 0) return 0;
   if (!value) value = "";
   /* The last Content-Type of the response counts, as for the validators. */
-  if (ieq(name, "Content-Type")) {
+  if (oviptv::ascii_ieq(name, "Content-Type")) {
     content_type_charset(value, fc->charset, sizeof fc->charset);
     return 0;
   }
-  int is_etag = ieq(name, "ETag");
-  int is_lm = !is_etag && ieq(name, "Last-Modified");
-  if (!is_etag && !is_lm && !ieq(name, "Location")) return 0;
+  int is_etag = oviptv::ascii_ieq(name, "ETag");
+  int is_lm = !is_etag && oviptv::ascii_ieq(name, "Last-Modified");
+  if (!is_etag && !is_lm && !oviptv::ascii_ieq(name, "Location")) return 0;
   size_t nl = strlen(name), vl = strlen(value);
   if (nl + vl + 2 > OVIPTV_HDRS_SIZE - fc->nh) return 0;
   memcpy(fc->hdrs + fc->nh, name, nl + 1);

@@ -12,18 +12,16 @@
 #endif
 
 #include "oviptv_fetch.h"
+#include "oviptv_fnv.h"
 #include "oviptv_playlist.h"
 #include "ovplp.h"
 #include "ovplp_scan.h"
 
-#define OVIPTV_ARENA_FAIL 0xFFFFFFFFu
-#define OVIPTV_ARENA_CAP0 4096u
 #define OVIPTV_GROUPS_CAP0 16
 #define OVIPTV_MEMBERS_CAP0 16
 #define OVIPTV_CHANNELS_CAP0 256
 #define OVIPTV_GTAB_CAP0 64u
 #define OVIPTV_DEDUP_CAP0 64u
-#define OVIPTV_GOLDEN 0x9e3779b97f4a7c15ull
 #define OVIPTV_OTHER_GROUP "Other"
 
 namespace {
@@ -370,7 +368,6 @@ static uint64_t id_serial(const playlist *p, const chan_t *c, uint32_t ulen, uin
 }
 
 static void compute_ids(playlist *p, const id_len *len) {
-  constexpr uint64_t prime = 0x100000001b3ull;
   unsigned char buf[ID_LANES][ID_LANE_BYTES];
   int k = 0;
   for (; k + ID_LANES <= p->nch; k += ID_LANES) {
@@ -386,10 +383,10 @@ static void compute_ids(playlist *p, const id_len *len) {
     }
     uint64_t h0 = OVIPTV_FNV_BASIS, h1 = h0, h2 = h0, h3 = h0;
     for (size_t i = 0; i < m; i++) {
-      h0 = (h0 ^ buf[0][i]) * prime;
-      h1 = (h1 ^ buf[1][i]) * prime;
-      h2 = (h2 ^ buf[2][i]) * prime;
-      h3 = (h3 ^ buf[3][i]) * prime;
+      h0 = (h0 ^ buf[0][i]) * OVIPTV_FNV_PRIME;
+      h1 = (h1 ^ buf[1][i]) * OVIPTV_FNV_PRIME;
+      h2 = (h2 ^ buf[2][i]) * OVIPTV_FNV_PRIME;
+      h3 = (h3 ^ buf[3][i]) * OVIPTV_FNV_PRIME;
     }
     c[0].id = oviptv_fnv1a(buf[0] + m, n[0] - m, h0);
     c[1].id = oviptv_fnv1a(buf[1] + m, n[1] - m, h1);
@@ -413,7 +410,7 @@ constexpr unsigned k_memo_slots = 64;
 }  // namespace
 
 static inline unsigned memo_slot(uint64_t head, size_t len) {
-  return static_cast<unsigned>(((head ^ len) * OVIPTV_GOLDEN) >> 58) & (k_memo_slots - 1);
+  return static_cast<unsigned>(((head ^ len) * OVIPTV_GOLDEN_GAMMA) >> 58) & (k_memo_slots - 1);
 }
 
 static int assign_groups(playlist *p) {
@@ -461,7 +458,7 @@ struct dedup_slot {
 }  // namespace
 
 static inline size_t dedup_start(const chan_t *c, size_t mask) {
-  uint64_t mix = static_cast<uint64_t>(static_cast<int64_t>(c->group) + 1) * OVIPTV_GOLDEN;
+  uint64_t mix = static_cast<uint64_t>(static_cast<int64_t>(c->group) + 1) * OVIPTV_GOLDEN_GAMMA;
   return static_cast<size_t>(c->id ^ mix) & mask;
 }
 

@@ -9,6 +9,9 @@
 extern "C" {
 #endif
 
+#define OVIPTV_ARENA_CAP0 4096u       /* first arena block */
+#define OVIPTV_ARENA_FAIL 0xFFFFFFFFu /* the offset a failed store returns */
+
 typedef struct chan_t {
   uint32_t name, url, tvg_id, tvg_name, logo, ua, ref, gname; /* arena offsets, 0 = absent */
   int group;                                                  /* index into g, -1 = root */

@@ -6,7 +6,6 @@
 #include "yyjson.h"
 
 #define OVIPTV_GUID_BYTES 16
-#define OVIPTV_SM64_GAMMA 0x9e3779b97f4a7c15ull
 
 const char *oviptv::g_random_dev = "/dev/urandom";
 static uint64_t ctr; /* fallback generator calls; guarded by g_lock */
@@ -19,9 +18,9 @@ extern "C" void random_bytes(unsigned char *b, size_t n) {
     if (got == n) return;
   }
   ctr++;
-  uint64_t x = oviptv_now_ms() ^ (uint64_t)(uintptr_t)b ^ (ctr * OVIPTV_SM64_GAMMA);
+  uint64_t x = oviptv_now_ms() ^ (uint64_t)(uintptr_t)b ^ (ctr * OVIPTV_GOLDEN_GAMMA);
   for (size_t i = 0; i < n; i++) {
-    x += OVIPTV_SM64_GAMMA;
+    x += OVIPTV_GOLDEN_GAMMA;
     uint64_t z = x;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;

@@ -4,37 +4,18 @@
 
 #include <string_view> /* substr and at() throw: views are cut by hand */
 
+#include "oviptv_ascii.h"
 #include "oviptv_playlist.h"
 #include "ovplp.h"
 #include "ovplp_scan.h"
 
 namespace {
 
-inline bool vlc_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+using oviptv::ascii_lstrip;
+using oviptv::ascii_strip;
 
-inline unsigned char lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-/* Equal length, then byte by byte with ASCII letters folded. */
-bool ieq_n(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string_view lstrip(std::string_view s) {
-  while (!s.empty() && vlc_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view strip(std::string_view s) {
-  s = lstrip(s);
-  while (!s.empty() && vlc_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+/* The key comparison of an option line: `ieq_n`. */
+inline bool ieq_n(std::string_view a, std::string_view b) { return oviptv::ascii_ieq(a, b); }
 
 /* vlc_scan's state: the options pending for the next location line, and the lines met. */
 struct scan_state {
@@ -61,7 +42,7 @@ int scan_option(void *user, ovplp_view line) {
   oviptv::vlc_target t = oviptv::vlc_option_read(std::string_view(line.p, line.n), &val);
   if (t == oviptv::vlc_target::none) return 0;
   uint32_t off = arena_add_n(s->p, val.data(), val.size());
-  if (off == 0xFFFFFFFFu) return 1;
+  if (off == OVIPTV_ARENA_FAIL) return 1;
   (t == oviptv::vlc_target::user_agent ? s->pua : s->pref) = off;
   return 0;
 }
@@ -70,12 +51,12 @@ int scan_option(void *user, ovplp_view line) {
 
 oviptv::vlc_target oviptv::vlc_option_read(std::string_view line, std::string_view *val) {
   if (line.size() < 10) return vlc_target::none;
-  std::string_view rest = lstrip(std::string_view(line.data() + 10, line.size() - 10));
+  std::string_view rest = ascii_lstrip(std::string_view(line.data() + 10, line.size() - 10));
   if (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
   size_t eq = rest.find('=');
   if (eq == std::string_view::npos) return vlc_target::none;
-  std::string_view key = strip(std::string_view(rest.data(), eq));
-  std::string_view v = lstrip(std::string_view(rest.data() + eq + 1, rest.size() - eq - 1));
+  std::string_view key = ascii_strip(std::string_view(rest.data(), eq));
+  std::string_view v = ascii_lstrip(std::string_view(rest.data() + eq + 1, rest.size() - eq - 1));
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
     v = std::string_view(v.data() + 1, v.size() - 2);
   vlc_target t;

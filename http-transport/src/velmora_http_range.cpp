@@ -6,12 +6,9 @@
 #include <string.h>
 
 #include "velmora-http-exports.h"
+#include "velmora_ascii.h"
 
 #define VELMORA_RANGE_LINE_SIZE 128
-
-static unsigned char ascii_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
-}
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -37,7 +34,7 @@ const char *velmora_header_get(const velmora_http_request *rq, const char *name)
     if (line == NULL) continue;
     size_t k = 0;
     while (k < nl && line[k] &&
-           ascii_lower((unsigned char)line[k]) == ascii_lower((unsigned char)name[k]))
+           velmora_ascii_lower((unsigned char)line[k]) == velmora_ascii_lower((unsigned char)name[k]))
       k++;
     if (k != nl || line[k] != ':') continue;
     const char *v = line + k + 1;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "velmora-http-exports.h"
+#include "velmora_ascii.h"
 
 #define VELMORA_BUF_MIN_CAP 64u
 #define VELMORA_METHOD_MAX 32u
@@ -11,10 +12,6 @@
 static bool tchar_ok(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != NULL;
-}
-
-static unsigned char ascii_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
 }
 
 extern "C" {
@@ -102,7 +99,7 @@ const char *velmora_hdrs_get(const velmora_buf *hdrs, const char *name) {
     if (kl == want) {
       size_t i = 0;
       while (i < kl &&
-             ascii_lower((unsigned char)base[pos + i]) == ascii_lower((unsigned char)name[i]))
+             velmora_ascii_lower((unsigned char)base[pos + i]) == velmora_ascii_lower((unsigned char)name[i]))
         i++;
       if (i == kl) return base + vpos;
     }

@@ -155,6 +155,11 @@ void upper_inplace(char *s);
 
 struct ovplp_sink;
 namespace ovplp {
+/* The parser's ASCII primitives: white space is space, tab, LF, vertical tab, form feed and
+ * CR; case folds only the letters A to Z. */
+inline bool is_ws(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
 /* The M3U scan of the parse flow with a caller's sink in place of the item list. */
 int scan_m3u_sink(const char *text, size_t len, const ovplp_sink *sink);
 

@@ -27,9 +27,9 @@ struct extinf {
   int nac;
 };
 
-inline bool is_ws(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+using ovplp::fold;
+using ovplp::is_ws;
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
 view trim(view v) {
   while (v.n && is_ws(v.p[0])) {

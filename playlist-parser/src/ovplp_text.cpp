@@ -25,13 +25,13 @@ inline uint64_t has_byte(uint64_t v, uint64_t rep) {
   return (x - k_ones) & ~x & k_highs;
 }
 
-inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+using ovplp::fold;
 
 }  // namespace
 
 extern "C" {
 
-int ovplp_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+int ovplp_is_space(unsigned char c) { return ovplp::is_ws((char)c); }
 
 // First line feed or carriage return (or also NUL, when `with_nul`) at or after i, else n.
 static size_t scan_eol(const char *s, size_t i, size_t n, int with_nul) {
