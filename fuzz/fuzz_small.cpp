@@ -32,20 +32,48 @@ size_t scheme_len(const char *s) {
 
 bool ends_authority(char c) { return c == '\0' || c == '/' || c == '?' || c == '#'; }
 
+// The user-info runs to the last "@" before the first "?" or "#"; before a "?" or "#", an
+// authority "user:<not a port>" is a password holding it, and the user-info runs to the next "@".
+bool model_password_like(const std::string &before) {
+  std::string auth = before.substr(0, before.find('/'));
+  if (auth.empty() || auth[0] == '[') return false;
+  size_t c = auth.find(':');
+  return c != std::string::npos && (c + 1 == auth.size() || auth.find_first_not_of("0123456789", c + 1) != std::string::npos);
+}
+
+bool model_either(const std::string &before) {
+  std::string auth = before.substr(0, before.find('/'));
+  if (auth.empty() || auth[0] == '[') return false;
+  size_t c = auth.find(':');
+  return c != std::string::npos && c + 1 < auth.size() &&
+         auth.find_first_not_of("0123456789", c + 1) == std::string::npos;
+}
+
 std::string model_redact(const char *url) {
-  std::string out;
-  size_t p = 0;
-  size_t sl = scheme_len(url);
-  if (sl && url[sl + 1] == '/' && url[sl + 2] == '/') {
-    out.append(url, sl + 3);
-    size_t a = sl + 3, end = a, host = a;
-    for (; !ends_authority(url[end]); end++)
-      if (url[end] == '@') host = end + 1;
-    out.append(url + host, end - host);
-    p = end;
+  std::string u(url);
+  size_t p = scheme_len(url);
+  if (p) p++;
+  while (p < u.size() && u[p] == '/') p++;
+  std::string out = u.substr(0, p);
+  for (;;) {
+    size_t f = u.find_first_of("?#", p);
+    size_t at = u.rfind('@', f == std::string::npos ? std::string::npos : f - 1);
+    if (f == p) at = std::string::npos;
+    if (at != std::string::npos && at >= p) {
+      p = at + 1;
+      break;
+    }
+    size_t next = f == std::string::npos ? f : u.find('@', f);
+    if (next != std::string::npos && model_either(u.substr(p, f - p))) {
+      p = f;  // "name:8080?...@...": user-info or host, shown as neither
+      break;
+    }
+    if (next == std::string::npos || !model_password_like(u.substr(p, f - p))) break;
+    p = next + 1;
   }
-  while (url[p] && url[p] != '?' && url[p] != '#') out += url[p++];
-  if (url[p]) out += "?<redacted>";
+  size_t q = u.find_first_of("?#", p);
+  out += u.substr(p, q == std::string::npos ? std::string::npos : q - p);
+  if (q != std::string::npos) out += "?<redacted>";
   return out;
 }
 

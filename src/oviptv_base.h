@@ -70,9 +70,12 @@ uint64_t oviptv_now_ms(void);
 int oviptv_uri_is_absolute(const char *s);
 int oviptv_url_is_http(const char *s);
 void oviptv_redact_url(const char *url, char *out, size_t n);
-/* Message redaction over 256-byte texts; dst and out always end in a NUL. */
+/* Message redaction (oviptv_redact.cpp); dst and out always end in a NUL. */
 void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n);
 void redact_message(const char *msg, const char *url, const char *red, char *out, size_t n);
+/* redact_message against several URLs at once (a redirect hop and the requested URL). */
+void oviptv_redact_text(const char *msg, const char *const *urls, int nurls, const char *red,
+                           char *out, size_t n);
 #define OVIPTV_FNV_BASIS 0xcbf29ce484222325ull
 /* 2^64 divided by the golden ratio: the multiplier of the index's table mixing and the step of
  * the fallback random generator. */

@@ -405,13 +405,9 @@ int fetch_network_error(fetch_run *r, char *err, char *emsg, size_t en) {
   const velmora_http *h = r->h;
   char m[OVIPTV_TMSG_SIZE];
   if (err) {
-    redact_message(err, r->rq.url, r->red, m, sizeof m);
     // A hop's transport may quote the requested URL too: its secrets go as well.
-    if (r->rq.url != r->first) {
-      char m2[OVIPTV_TMSG_SIZE];
-      redact_message(m, r->first, r->red, m2, sizeof m2);
-      snprintf(m, sizeof m, "%s", m2);
-    }
+    const char *urls[2] = {r->rq.url, r->first};
+    oviptv_redact_text(err, urls, r->rq.url != r->first ? 2 : 1, r->red, m, sizeof m);
   } else {
     snprintf(m, sizeof m, "%s", "transport failure");
   }

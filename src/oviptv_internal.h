@@ -8,5 +8,6 @@
 #include "oviptv_fetch.h"
 #include "oviptv_ops.h"
 #include "oviptv_playlist.h"
+#include "oviptv_redact.h"
 
 #endif /* OVIPTV_INTERNAL_H */

@@ -39,7 +39,12 @@ int read_settings(const char *json, settings_t *s, char *emsg, size_t en) {
   /* An escaped U+0000 is a control byte too; it would also cut the URL short as a C string. */
   if (strlen(url) != ulen || !oviptv_url_is_http(url)) {
     char red[OVIPTV_REDACT_SIZE];
-    oviptv_redact_url(url, red, sizeof red);
+    /* Leading white space would hide the scheme, and with it the user-info, from redaction:
+     * it is shown as written, the rest redacted. */
+    size_t ws = 0;
+    while (ws < 64 && (url[ws] == ' ' || (url[ws] >= '\t' && url[ws] <= '\r'))) ws++;
+    memcpy(red, url, ws);
+    oviptv_redact_url(url + ws, red + ws, sizeof red - ws);
     return config_error(emsg, en, "URL is not an absolute http(s) URL", red);
   }
   s->url = url;

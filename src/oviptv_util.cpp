@@ -1,15 +1,14 @@
-/* oviptv_util.cpp: URL classification and redaction (of URLs and of messages quoting them),
- * the monotonic clock (FNV-1a: oviptv_fnv.cpp). */
+/* oviptv_util.cpp: URL classification and redaction, the monotonic clock (messages quoting
+ * URLs: oviptv_redact.cpp; FNV-1a: oviptv_fnv.cpp). */
 #include <string.h>
 #include <time.h>
 
 #include <string_view>
 
 #include "oviptv_base.h"
+#include "oviptv_redact.h"
 
 static constexpr char OVIPTV_REDACT_MARK[] = "?<redacted>";
-static constexpr char OVIPTV_REDACTED[] = "<redacted>";
-static constexpr size_t OVIPTV_TMSG_SIZE = 256; /* redacted transport message */
 
 static int is_alpha(unsigned char c) {
   unsigned char u = (unsigned char)(c & ~0x20u);
@@ -29,6 +28,23 @@ static size_t scheme_len(const char *s) {
 }
 
 static int ends_authority(char c) { return c == '\0' || c == '/' || c == '?' || c == '#'; }
+
+/* What the text before a "?" or "#" is when an "@" follows later: 0 a host, port and path
+ * (the "@" is in the query or fragment); 1 the start of a user-info whose password holds the
+ * "?" or "#" (its authority reads "user:" with no port after it); 2 either (it reads
+ * "name:digits", which a password beginning with digits reads too), so that neither it nor
+ * what follows may be shown. */
+static int before_query_kind(const char *s, size_t n) {
+  size_t a = 0;
+  while (a < n && s[a] != '/') a++;
+  if (a == 0 || s[0] == '[') return 0;
+  const char *c = static_cast<const char *>(memchr(s, ':', a));
+  if (!c) return 0;
+  if (c + 1 == s + a) return 1;
+  for (const char *p = c + 1; p < s + a; p++)
+    if (*p < '0' || *p > '9') return 1;
+  return 2;
+}
 
 extern "C" {
 
@@ -65,114 +81,62 @@ int oviptv_url_is_http(const char *s) {
   return oviptv_uri_is_absolute(s);
 }
 
+void oviptv_url_split_of(const char *url, oviptv_url_split *s) {
+  memset(s, 0, sizeof *s);
+  if (!url) return;
+  size_t len = strlen(url), pos = scheme_len(url);
+  if (pos) pos++; /* the ":" */
+  while (url[pos] == '/') pos++;
+  s->head = s->at = pos;
+  s->len = len;
+  for (;;) {
+    size_t f = pos + strcspn(url + pos, "?#");
+    const char *a = nullptr;
+    for (size_t i = pos; i < f; i++)
+      if (url[i] == '@') a = url + i;
+    if (a) {
+      s->has_ui = 1;
+      s->at = (size_t)(a - url);
+      pos = s->at + 1;
+      s->keep = pos;
+      s->tail = pos + strcspn(url + pos, "?#");
+      return;
+    }
+    const char *next = url[f] ? strchr(url + f, '@') : nullptr;
+    int kind = next ? before_query_kind(url + pos, f - pos) : 0;
+    if (kind == 2) {
+      s->has_ui = s->hidden = 1;
+      s->at = s->keep = s->tail = f;
+      return;
+    }
+    if (kind == 0) {
+      s->keep = s->has_ui ? s->at + 1 : s->head;
+      s->tail = f;
+      return;
+    }
+    s->has_ui = 1;
+    s->at = (size_t)(next - url);
+    pos = s->at + 1;
+  }
+}
+
 void oviptv_redact_url(const char *url, char *out, size_t n) {
   if (!out || n == 0) return;
   out[0] = '\0';
   if (!url) return;
+  oviptv_url_split sp;
+  oviptv_url_split_of(url, &sp);
   size_t w = 0;
-  auto put = [&](char c) {
-    if (w + 1 < n) out[w++] = c;
+  auto put = [&](const char *p, size_t k) {
+    size_t room = n - 1 - w;
+    if (k > room) k = room;
+    memcpy(out + w, p, k);
+    w += k;
   };
-  const char *p = url;
-  size_t sl = scheme_len(url);
-  if (sl != 0 && url[sl + 1] == '/' && url[sl + 2] == '/') {
-    for (size_t i = 0; i < sl + 3; i++) put(url[i]);
-    const char *a = url + sl + 3;
-    size_t alen = 0;
-    const char *host = a;
-    for (; !ends_authority(a[alen]); alen++)
-      if (a[alen] == '@') host = a + alen + 1;
-    for (const char *q = host; q < a + alen; q++) put(*q);
-    p = a + alen;
-  }
-  while (*p && *p != '?' && *p != '#') put(*p++);
-  if (*p) {
-    for (const char *m = OVIPTV_REDACT_MARK; *m; m++) put(*m);
-  }
+  put(url, sp.head);
+  put(url + sp.keep, sp.tail - sp.keep);
+  if (sp.tail < sp.len) put(OVIPTV_REDACT_MARK, sizeof OVIPTV_REDACT_MARK - 1);
   out[w] = '\0';
-}
-
-} /* extern "C" */
-
-static void copy_text(char *dst, size_t n, const char *src) {
-  if (!dst || !n) return;
-  size_t l = strnlen(src, n - 1);
-  memcpy(dst, src, l);
-  dst[l] = '\0';
-}
-
-/* Replaces every occurrence of needle in a (a 256-byte text) in place, through scratch b. */
-static void redact_in(char *a, char *b, const char *needle) {
-  replace_all(a, needle, OVIPTV_REDACTED, b, OVIPTV_TMSG_SIZE);
-  memcpy(a, b, OVIPTV_TMSG_SIZE);
-}
-
-extern "C" {
-
-void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n) {
-  if (!dst || n == 0) return;
-  if (!src) src = "";
-  if (!repl) repl = "";
-  size_t nl = needle ? strlen(needle) : 0;
-  size_t w = 0;
-  while (*src && w + 1 < n) {
-    if (nl && strncmp(src, needle, nl) == 0) {
-      for (const char *r = repl; *r && w + 1 < n; r++) dst[w++] = *r;
-      src += nl;
-    } else {
-      dst[w++] = *src++;
-    }
-  }
-  dst[w] = '\0';
-}
-
-void redact_message(const char *msg, const char *url, const char *red, char *out, size_t n) {
-  char a[OVIPTV_TMSG_SIZE], b[OVIPTV_TMSG_SIZE], piece[OVIPTV_TMSG_SIZE];
-  if (!url) url = "";
-  replace_all(msg, url, red, a, sizeof a);
-
-  const char *sep = strstr(url, "://");
-  if (sep) {
-    const char *auth = sep + 3;
-    size_t alen = strcspn(auth, "/?#");
-    const char *at = NULL;
-    for (size_t i = 0; i < alen; i++)
-      if (auth[i] == '@') at = auth + i;
-    if (at && at > auth) {
-      size_t ul = (size_t)(at - auth);
-      if (ul > sizeof piece - 1) ul = sizeof piece - 1;
-      memcpy(piece, auth, ul);
-      piece[ul] = '\0';
-      redact_in(a, b, piece);
-      const char *colon = strchr(piece, ':');
-      if (colon && colon[1]) {
-        char pw[OVIPTV_TMSG_SIZE];
-        copy_text(pw, sizeof pw, colon + 1);
-        redact_in(a, b, pw);
-      }
-    }
-  }
-
-  const char *q = strpbrk(url, "?#");
-  if (q && q[1]) {
-    const char *rest = q + 1;
-    redact_in(a, b, rest);
-    while (*rest) {
-      size_t pl = strcspn(rest, "&#");
-      const char *eq = (const char *)memchr(rest, '=', pl);
-      if (eq) {
-        size_t vl = pl - (size_t)(eq + 1 - rest);
-        if (vl >= 1 && vl <= sizeof piece - 1) {
-          memcpy(piece, eq + 1, vl);
-          piece[vl] = '\0';
-          redact_in(a, b, piece);
-        }
-      }
-      rest += pl;
-      if (*rest) rest++;
-    }
-  }
-  copy_text(out, n, a);
 }
 
 } /* extern "C" */

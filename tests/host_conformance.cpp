@@ -246,26 +246,56 @@ bool url_is_http(const std::string &s) {
   return uri_is_absolute(s);
 }
 
-std::string redact_url(const std::string &url, size_t n = 512) {
-  std::string o;
-  auto put = [&](char c) {
-    if (o.size() + 1 < n) o += c;
-  };
-  size_t i = 0;
-  size_t sl = scheme_len(url);
-  if (sl && url.compare(sl + 1, 2, "//") == 0) {
-    for (size_t k = 0; k < sl + 3; k++) put(url[k]);
-    size_t a = sl + 3, e = a;
-    while (e < url.size() && url[e] != '/' && url[e] != '?' && url[e] != '#') e++;
-    size_t at = url.substr(a, e - a).rfind('@');
-    size_t from = at == std::string::npos ? a : a + at + 1;
-    for (size_t k = from; k < e; k++) put(url[k]);
-    i = e;
+// Where a URL's secrets lie: the scheme and slashes [0, head), the user-info [head, ui_end)
+// when has_ui, the host, port and path [keep, tail), then the query and fragment. The
+// user-info runs to the last "@" before the first "?" or "#"; when an "@" comes only after
+// it, text whose authority reads "user:" with no port after it is a password holding the "?"
+// or "#" (the user-info runs to the next "@"), and "name:digits" may be either,
+// so it counts as user-info and nothing of the host is kept.
+struct UrlSplit {
+  size_t head = 0, ui_end = 0, keep = 0, tail = 0;
+  bool has_ui = false;
+};
+
+UrlSplit split_url(const std::string &url) {
+  UrlSplit s;
+  size_t i = scheme_len(url);
+  if (i) i++;
+  while (i < url.size() && url[i] == '/') i++;
+  s.head = s.keep = i;
+  for (;;) {
+    size_t f = std::min(url.find_first_of("?#", i), url.size());
+    size_t at = url.substr(i, f - i).rfind('@');
+    if (at != std::string::npos) {
+      s.has_ui = true, s.ui_end = i + at, s.keep = i + at + 1;
+      break;
+    }
+    size_t next = f == url.size() ? std::string::npos : url.find('@', f);
+    std::string before = url.substr(i, f - i), auth = before.substr(0, before.find('/'));
+    size_t c = auth.find(':');
+    bool colon = next != std::string::npos && !auth.empty() && auth[0] != '[' &&
+                 c != std::string::npos;
+    bool digits = colon && c + 1 < auth.size() &&
+                  auth.find_first_not_of("0123456789", c + 1) == std::string::npos;
+    if (colon && digits) {
+      s.has_ui = true, s.ui_end = s.keep = f;
+      break;
+    }
+    if (!colon || digits) {
+      s.keep = s.has_ui ? s.ui_end + 1 : s.head;
+      break;
+    }
+    s.has_ui = true, s.ui_end = next, i = next + 1;
   }
-  while (i < url.size() && url[i] != '?' && url[i] != '#') put(url[i++]);
-  if (i < url.size())
-    for (char c : std::string("?<redacted>")) put(c);
-  return o;
+  s.tail = std::min(url.find_first_of("?#", s.keep), url.size());
+  return s;
+}
+
+std::string redact_url(const std::string &url, size_t n = 512) {
+  UrlSplit s = split_url(url);
+  std::string o = url.substr(0, s.head) + url.substr(s.keep, s.tail - s.keep);
+  if (s.tail < url.size()) o += "?<redacted>";
+  return o.substr(0, n - 1);
 }
 
 // A JSON string as the library's writer emits it: raw UTF-8, slash kept, control bytes escaped.
@@ -1159,7 +1189,10 @@ TEST_F(Host, SettingsDocument) {
   const std::string nobj = "settings_json is not a JSON object";
   const std::string nstr = "URL is not a string";
   auto bad = [](const std::string &url) {
-    return "URL is not an absolute http(s) URL: " + redact_url(url);
+    size_t ws = 0;  // leading white space is shown as written, the rest redacted
+    while (ws < url.size() && ws < 64 && (url[ws] == ' ' || (url[ws] >= 9 && url[ws] <= 13))) ws++;
+    return "URL is not an absolute http(s) URL: " + url.substr(0, ws) +
+           redact_url(url.substr(ws), 512 - ws);
   };
   // Long rejected URLs: the message is cut at 399 bytes, then repaired.
   std::string long2 = "ftp://h.test/a";
@@ -1205,7 +1238,8 @@ TEST_F(Host, SettingsDocument) {
       {"{\"URL\":\"/iptv/index.m3u\"}", -8, bad("/iptv/index.m3u")},
       {"{\"URL\":\"ftp://user:pw@h.test:21/p?q=1#f\"}", -8,
        "URL is not an absolute http(s) URL: ftp://h.test:21/p?<redacted>"},
-      {"{\"URL\":\"mailto:a@b.test\"}", -8, "URL is not an absolute http(s) URL: mailto:a@b.test"},
+      // Whatever stands before an "@" is taken for user-info, whatever the scheme.
+      {"{\"URL\":\"mailto:a@b.test\"}", -8, "URL is not an absolute http(s) URL: mailto:b.test"},
       {"{}", 0, ""},
       {" \n{}\t ", 0, ""},
       {"{\"URL\":null}", 0, ""},
@@ -1921,65 +1955,132 @@ TEST_F(Host, GeneratedPlaylistsAgreeWithTheModel) {
   EXPECT_GT(checked, 1000);
 }
 
-// Redaction of a transport's message: the URL, its user information, password, query and
-// query values replaced, the whole text kept within 255 bytes.
-std::string replace_all(const std::string &src, const std::string &needle,
-                        const std::string &repl) {
-  std::string o;
-  size_t i = 0;
-  while (i < src.size() && o.size() < 255) {
-    if (!needle.empty() && src.compare(i, needle.size(), needle) == 0) {
-      for (char c : repl) {
-        if (o.size() >= 255) break;
-        o += c;
+// Secrets of a URL, each also percent-decoded (and with "+" as a space); `keep` collects the
+// texts a message may show: the redacted URL's scheme and slashes, and its host, port and path.
+void url_secrets(const std::string &url, std::vector<std::string> &sec,
+                 std::vector<std::string> &keep) {
+  auto add = [&](const std::string &v) {
+    if (v.empty()) return;
+    sec.push_back(v);
+    for (int plus = 0; plus < 2; plus++) {
+      std::string d;
+      for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == '%' && i + 2 < v.size() && isxdigit((unsigned char)v[i + 1]) &&
+            isxdigit((unsigned char)v[i + 2])) {
+          d += char(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          d += plus && v[i] == '+' ? ' ' : v[i];
+        }
       }
-      i += needle.size();
-    } else {
-      o += src[i++];
+      if (d != v && !d.empty()) sec.push_back(d);
     }
+  };
+  UrlSplit sp = split_url(url);
+  keep.push_back(url.substr(0, sp.head));
+  keep.push_back(url.substr(sp.keep, sp.tail - sp.keep));
+  if (sp.has_ui && sp.keep == sp.ui_end) {  // host or user-info: all of it is secret
+    add(url.substr(sp.head));
+    sp.ui_end = url.find('@', sp.tail);
   }
-  return o;
-}
-
-std::string redact_message(const std::string &msg, const std::string &url, const std::string &red) {
-  std::string t = replace_all(msg, url, red);
-  size_t ss = url.find("://");
-  if (ss != std::string::npos) {
-    size_t a = ss + 3, e = url.find_first_of("/?#", a);
-    std::string auth = url.substr(a, e == std::string::npos ? std::string::npos : e - a);
-    size_t at = auth.rfind('@');
-    if (at != std::string::npos && at >= 1) {
-      std::string ui = auth.substr(0, std::min<size_t>(at, 255));
-      t = replace_all(t, ui, "<redacted>");
-      size_t c = ui.find(':');
-      if (c != std::string::npos && c + 1 < ui.size())
-        t = replace_all(t, ui.substr(c + 1), "<redacted>");
-    }
+  if (sp.has_ui && sp.ui_end > sp.head) {
+    std::string ui = url.substr(sp.head, sp.ui_end - sp.head);
+    add(ui);
+    size_t c = ui.find(':');
+    add(ui.substr(0, c));
+    if (c != std::string::npos) add(ui.substr(c + 1));
   }
-  size_t q = url.find_first_of("?#");
-  if (q != std::string::npos && q + 1 < url.size()) {
-    std::string rest = url.substr(q + 1);
-    t = replace_all(t, rest, "<redacted>");
+  size_t tail = sp.tail;
+  if (tail + 1 < url.size()) {
+    std::string rest = url.substr(tail + 1);
+    add(rest);
+    size_t h = rest.find('#');
+    if (h != std::string::npos) add(rest.substr(h + 1));
     size_t b = 0;
-    while (b <= rest.size()) {
+    for (;;) {
       size_t e = rest.find_first_of("&#", b);
       std::string piece = rest.substr(b, e == std::string::npos ? std::string::npos : e - b);
       size_t eq = piece.find('=');
-      if (eq != std::string::npos) {
-        std::string v = piece.substr(eq + 1);
-        if (!v.empty() && v.size() <= 255) t = replace_all(t, v, "<redacted>");
-      }
+      if (eq != std::string::npos) add(piece.substr(eq + 1));
       if (e == std::string::npos) break;
       b = e + 1;
     }
   }
-  return t;
+}
+
+// The message with each URL put in as its redacted form; then every occurrence of a secret
+// (longest first) and every 6-byte piece of one that no shown text holds, made "<redacted>".
+std::string redact_message(const std::string &msg, const std::vector<std::string> &urls,
+                           const std::string &red) {
+  std::string t = msg.substr(0, 8192);
+  std::vector<int> tag(t.size(), 0);  // 0 plain, 1 a redacted URL, >= 2 one secret
+  std::vector<std::string> sec, keep = {red, "<redacted>"};
+  for (const std::string &u : urls) {
+    if (!u.empty()) {
+      std::string o;
+      std::vector<int> ot;
+      for (size_t i = 0; i < t.size();) {
+        bool plain = t.compare(i, u.size(), u) == 0;
+        for (size_t j = i; plain && j < i + u.size(); j++) plain = tag[j] == 0;
+        if (plain) {
+          o += red, ot.insert(ot.end(), red.size(), 1), i += u.size();
+        } else {
+          o += t[i], ot.push_back(tag[i]), i++;
+        }
+      }
+      t = o, tag = ot;
+    }
+    url_secrets(u, sec, keep);
+  }
+  std::stable_sort(sec.begin(), sec.end(),
+                   [](const std::string &x, const std::string &y) { return x.size() > y.size(); });
+  int next = 2;
+  for (const std::string &v : sec)
+    for (size_t i = 0; i + v.size() <= t.size();) {
+      size_t f = t.find(v, i);
+      if (f == std::string::npos) break;
+      bool plain = true;
+      for (size_t j = f; j < f + v.size(); j++) plain = plain && tag[j] == 0;
+      if (!plain) {
+        i = f + 1;
+        continue;
+      }
+      std::fill(tag.begin() + f, tag.begin() + f + v.size(), next++);
+      i = f + v.size();
+    }
+  auto held = [](const std::vector<std::string> &in, const std::string &w) {
+    for (const std::string &x : in)
+      if (x.find(w) != std::string::npos) return true;
+    return false;
+  };
+  std::vector<bool> hit(t.size(), false);
+  for (size_t i = 0; i + 6 <= t.size(); i++) {
+    bool plain = true;
+    for (size_t j = i; j < i + 6; j++) plain = plain && tag[j] == 0;
+    std::string w = t.substr(i, 6);
+    if (plain && held(sec, w) && !held(keep, w)) std::fill(hit.begin() + i, hit.begin() + i + 6, true);
+  }
+  for (size_t i = 0; i < t.size(); i++)
+    if (hit[i]) tag[i] = (i > 0 && hit[i - 1]) ? tag[i - 1] : next++;
+  std::string o;
+  for (size_t i = 0; i < t.size();) {
+    if (tag[i] < 2) {
+      o += t[i++];
+      continue;
+    }
+    o += "<redacted>";
+    int g = tag[i];
+    while (i < t.size() && tag[i] == g) i++;
+  }
+  return o.substr(0, 255);
 }
 
 std::string network_message(const std::string &msg, const std::string &hop,
                             const std::string &url) {
   std::string red = redact_url(url);
-  return sanitize(("network: " + redact_message(msg, hop, red) + " (" + red + ")").substr(0, 399));
+  std::vector<std::string> urls = {hop};
+  if (hop != url) urls.push_back(url);
+  return sanitize(("network: " + redact_message(msg, urls, red) + " (" + red + ")").substr(0, 399));
 }
 
 TEST_F(Host, TransportMessagesAreRedactedCutAndRepaired) {

@@ -69,7 +69,10 @@ TEST(OviptvSettings, Messages) {
       {"{\"URL\":\"relative/list.m3u\"}", kBadUrl + "relative/list.m3u"},
       {"{\"URL\":\"ftp://user:secret@host:21/p/l.m3u?key=abc#frag\"}",
        kBadUrl + "ftp://host:21/p/l.m3u?<redacted>"},
-      {"{\"URL\":\"http:user:secret@host?key=abc\"}", kBadUrl + "http:user:secret@host?<redacted>"},
+      {"{\"URL\":\"http:user:secret@host?key=abc\"}", kBadUrl + "http:host?<redacted>"},
+      {"{\"URL\":\"http:/alice:Hunter2Secret@tv.example/\"}", kBadUrl + "http:/tv.example/"},
+      {"{\"URL\":\" \\t http://alice:Hunter2Secret@tv.example/?pw=1\"}",
+       kBadUrl + " \t http://tv.example/?<redacted>"},
       // An escaped NUL is a control byte; the URL must not be cut short at it.
       {"{\"URL\":\"http://host/a\\u0000b\"}", kBadUrl + "http://host/a"},
   };

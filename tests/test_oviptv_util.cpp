@@ -43,21 +43,34 @@ bool model_is_http(const std::string &s) {
   return std::regex_search(s, http) && model_is_absolute(s);
 }
 
+// The user-info runs to the last "@" before the first "?" or "#"; text before a "?" or "#" whose
+// authority reads "user:" with no port after the ":" is user-info up to the next "@"; one that
+// reads "name:digits" may be either and hides everything after the slashes.
 std::string model_redact(const std::string &url, size_t n) {
-  std::string rest, full;
-  size_t sl;
-  std::string tail = url;
-  if (model_has_scheme(url, &rest, &sl) && rest.compare(0, 2, "//") == 0) {
-    full = url.substr(0, sl + 3);
-    std::string after = rest.substr(2);
-    size_t end = after.find_first_of("/?#");
-    std::string auth = after.substr(0, end);
-    size_t at = auth.rfind('@');
-    full += at == std::string::npos ? auth : auth.substr(at + 1);
-    tail = end == std::string::npos ? "" : after.substr(end);
+  static const std::regex head_re("^([A-Za-z][A-Za-z0-9+.\\-]*:)?/*");
+  static const std::regex user_pw("^(?!\\[)[^/:]*:([0-9]*[^0-9/]|/|$)");
+  static const std::regex either("^(?!\\[)[^/:]*:[0-9]+(/|$)");
+  std::smatch m;
+  std::regex_search(url, m, head_re);
+  std::string full = m.str(0), rest = url.substr(m.length(0));
+  for (;;) {
+    size_t f = rest.find_first_of("?#");
+    std::string before = rest.substr(0, f);
+    size_t at = before.rfind('@');
+    if (at != std::string::npos) {
+      rest = rest.substr(at + 1);
+      break;
+    }
+    size_t next = f == std::string::npos ? f : rest.find('@', f);
+    if (next != std::string::npos && std::regex_search(before, either)) {
+      rest = rest.substr(f);  // "name:8080?...@...": user-info or host, shown as neither
+      break;
+    }
+    if (next == std::string::npos || !std::regex_search(before, user_pw)) break;
+    rest = rest.substr(next + 1);
   }
-  size_t q = tail.find_first_of("?#");
-  full += tail.substr(0, q);
+  size_t q = rest.find_first_of("?#");
+  full += rest.substr(0, q);
   if (q != std::string::npos) full += "?<redacted>";
   return full.substr(0, n - 1);
 }
@@ -91,7 +104,8 @@ std::string random_url(std::mt19937 &rng) {
   static const char *const pieces[] = {
       "http", "HTTPS", "hTtP", "https", "ftp", "a", "Z", "1", "+", "-", ".", "_", ":", "//", "/",
       "@", "?", "#", " ", "\t", "\n", "\x7f", "\x01", "\xc3\xa9", "\xff", "host", "x:y", "%40",
-      "user:pw@", "example.com", ":8080", "httpss", "c:\\", "mailto:", "urn:"};
+      "user:pw@", "example.com", ":8080", "httpss", "c:\\", "mailto:", "urn:", "[", "]",
+      "alice:Hun", "9"};
   std::uniform_int_distribution<size_t> count(0, 8);
   std::uniform_int_distribution<size_t> pick(0, sizeof pieces / sizeof pieces[0] - 1);
   std::string s;
@@ -223,8 +237,22 @@ TEST(OviptvUtil, RedactCases) {
       {"http://a@b@host/x", 512, "http://host/x"},  // everything up to the last "@" goes
       {"http://host/x#frag", 512, "http://host/x?<redacted>"},
       {"ftp://host/plain", 512, "ftp://host/plain"},
-      {"mailto:user@example.com", 512, "mailto:user@example.com"},
-      {"http://host/p@th", 512, "http://host/p@th"},
+      // An "@" anywhere before the query ends a user-info, so "/", "?" and "#" may stand in a
+      // password; an "@" in the query or fragment alone changes nothing.
+      {"mailto:user@example.com", 512, "mailto:example.com"},
+      {"http://host/p@th", 512, "http://th"},
+      {"http://alice:Hunter2/Secret@tv.example/a.m3u", 512, "http://tv.example/a.m3u"},
+      {"http://alice:Hun#ter2@tv.example/a?k=v", 512, "http://tv.example/a?<redacted>"},
+      {"http://alice:Hun?t#r/2@x@tv.example/a", 512, "http://tv.example/a"},
+      {"http:/alice:Hunter2Secret@tv.example/", 512, "http:/tv.example/"},
+      {"http:user:secret@host?key=abc", 512, "http:host?<redacted>"},
+      {"http://tv.example?mail=bob@mail.example", 512, "http://tv.example?<redacted>"},
+      {"http://[::1]:80?u=a@b", 512, "http://[::1]:80?<redacted>"},
+      {"//alice:pw@tv.example/p", 512, "//tv.example/p"},
+      {"http://alice:/x#y@tv.example/p", 512, "http://tv.example/p"},
+      {"http://alice:1234#5@tv.example/p", 512, "http://?<redacted>"},  // or a port
+      {"http://alice:1234/p#5@tv.example/p", 512, "http://?<redacted>"},
+      {"http://tv.example:8080/p?mail=bob@mail.example", 512, "http://?<redacted>"},
       {"no scheme?secret", 512, "no scheme?<redacted>"},
       {"HTTP://u@H/", 512, "HTTP://H/"},
       {"http://user@", 512, "http://"},
