@@ -315,6 +315,20 @@ size_t authority_end(const std::string &cur) {
   return cur.find('/', sep + 3);
 }
 
+// A redirect target that is requested: http or https (any case) with "//" and a non-empty
+// authority, and no control byte or space anywhere.
+bool model_redirect_ok(const std::string &u) {
+  size_t sep = u.find("://");
+  if (sep != 4 && sep != 5) return false;
+  std::string sc;
+  for (size_t i = 0; i < sep; i++) sc += (char)(u[i] | 0x20);
+  if (sc != (sep == 4 ? "http" : "https")) return false;
+  for (unsigned char c : u)
+    if (c <= 0x20 || c == 0x7F) return false;
+  size_t a = sep + 3;
+  return a < u.size() && u[a] != '/' && u[a] != '?' && u[a] != '#';
+}
+
 std::string red_of(const std::string &url) {
   char red[512];
   oviptv_redact_url(url.c_str(), red, sizeof red);
@@ -389,6 +403,7 @@ verdict judge(state &s, const char *emsg, int rc, bool refused_expected, bool ca
     const std::string *loc = location(c);
     FZ_CHECK(loc && !loc->empty() && loc->size() <= k_url_max);
     const std::string &next = s.log[i + 1].url;
+    FZ_CHECK(model_redirect_ok(next));
     if (loc->find("://") != std::string::npos) {
       FZ_CHECK(next == *loc);
     } else if ((*loc)[0] == '/' && (loc->size() < 2 || (*loc)[1] != '/')) {
@@ -415,6 +430,23 @@ verdict judge(state &s, const char *emsg, int rc, bool refused_expected, bool ca
   long status = li < s.cmd->hops.size() ? h.status : 404;
   capture c = replay(last);
   if (li < s.cmd->hops.size()) fill_body(c, h, last);
+  if (is_redirect(status) && li < (size_t)(k_max_hops - 1) &&
+      fmt400("redirect to a refused URL from %s", red) == emsg) {
+    // Followed to a target that may not be requested: another scheme, a control byte or a
+    // space. The "/" forms are joined here; other relative forms are trusted to the join.
+    FZ_CHECK(rc == OVRCH_E_PROTOCOL);
+    const std::string *loc = location(c);
+    FZ_CHECK(loc && !loc->empty() && loc->size() <= k_url_max);
+    if (loc->find("://") != std::string::npos) {
+      FZ_CHECK(!model_redirect_ok(*loc));
+    } else if ((*loc)[0] == '/' && (loc->size() < 2 || (*loc)[1] != '/')) {
+      size_t ae = authority_end(last.url);
+      FZ_CHECK(ae != std::string::npos && !model_redirect_ok(last.url.substr(0, ae) + *loc));
+    }
+    check_no_secret(s, emsg);
+    v.rc = rc;
+    return v;
+  }
   if (is_redirect(status) && li < (size_t)(k_max_hops - 1)) {
     // Not followed, so the Location must have been unusable.
     const std::string *loc = location(c);

@@ -70,6 +70,9 @@ uint64_t oviptv_now_ms(void);
 int oviptv_uri_is_absolute(const char *s);
 int oviptv_url_is_http(const char *s);
 void oviptv_redact_url(const char *url, char *out, size_t n);
+/* A resolved redirect target that may be requested: an absolute http(s) URL with no control
+ * byte and no space anywhere. */
+int oviptv_redirect_ok(const char *url);
 /* Message redaction (oviptv_redact.cpp); dst and out always end in a NUL. */
 void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n);
 void redact_message(const char *msg, const char *url, const char *red, char *out, size_t n);

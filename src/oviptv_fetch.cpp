@@ -433,6 +433,12 @@ int fetch_follow(fetch_run *r, char *emsg, size_t en) {
     velmora_buf hb = {(unsigned char *)r->fc.hdrs, r->fc.nh, sizeof r->fc.hdrs};
     char *next = r->rq.url == r->hop_a ? r->hop_b : r->hop_a;
     if (!redirect_target(r->rq.url, velmora_hdrs_get(&hb, "Location"), next)) return OVRCH_OK;
+    /* The target came from the server: no other scheme, and nothing that splits a request. */
+    if (!oviptv_redirect_ok(next)) {
+      ctx_release(&r->fc);
+      oviptv::put_msg(emsg, en, "redirect to a refused URL from %s", r->red);
+      return OVRCH_E_PROTOCOL;
+    }
     r->rq.url = next;
     hops++;
   }

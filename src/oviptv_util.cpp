@@ -81,6 +81,13 @@ int oviptv_url_is_http(const char *s) {
   return oviptv_uri_is_absolute(s);
 }
 
+int oviptv_redirect_ok(const char *url) {
+  if (!oviptv_url_is_http(url)) return 0;
+  for (const unsigned char *p = (const unsigned char *)url; *p; p++)
+    if (*p <= 0x20 || *p == 0x7F) return 0;
+  return 1;
+}
+
 void oviptv_url_split_of(const char *url, oviptv_url_split *s) {
   memset(s, 0, sizeof *s);
   if (!url) return;

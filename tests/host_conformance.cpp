@@ -2571,6 +2571,23 @@ TEST_F(Host, OwnTransportRedirects) {
     EXPECT_TRUE(is_err(hb.list(settings_for(v), nullptr), r.rc,
                        "HTTP " + std::to_string(r.code) + " from " + redact_url(v)));
   }
+  // Targets that may not be requested end the fetch before any request goes to them.
+  const char *refused[] = {
+      "file:///etc/passwd",
+      "gopher://127.0.0.1:6379/_INFO",
+      "/p\r\nGET /admin HTTP/1.1",
+      "http://x.test/a b",
+      "data://x.test/,x",
+  };
+  for (const char *loc : refused) {
+    SCOPED_TRACE(loc);
+    hb.net.seen.clear();
+    const std::string from = "http://alice:Hunter2Secret@rf.test/p?sig=T0kenValue";
+    redirect(from, 302, loc);
+    EXPECT_TRUE(is_err(hb.list(settings_for(from), nullptr), -5,
+                       "redirect to a refused URL from " + redact_url(from)));
+    EXPECT_EQ(hb.net.seen.size(), 1u);
+  }
   // "location" in lower case is found too.
   redirect("http://lc.test/a", 302, "http://x.test/ok");
   hb.net.routes["http://lc.test/a"].headers = {{"location", "http://x.test/ok"}};

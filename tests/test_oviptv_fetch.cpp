@@ -288,6 +288,59 @@ TEST_F(Fetch, Redirects) {
   }
 }
 
+// A target that is not an absolute http(s) URL, or that holds a control byte or a space,
+// is never requested; the message names the requested URL, redacted, never the target.
+TEST_F(Fetch, RedirectToARefusedUrlEndsTheFetch) {
+  struct Row {
+    const char *location;
+    bool refused;
+  } rows[] = {
+      {"file:///etc/passwd", true},
+      {"gopher://127.0.0.1:6379/_FLUSHALL", true},
+      {"/a.m3u\r\nGET /admin HTTP/1.1\r\nHost: x", true},  // a forged request line
+      {"ftp://h.example/x", true},
+      {"http:///nohost", true},
+      {"/a b.m3u", true},
+      {"/tab\there", true},
+      {"/esc\x1b[2J", true},
+      {"/del\x7f", true},
+      {"javascript://x.example/%0aalert(1)", true},
+      {"HTTPS://b.example/ok?x=1", false},
+      {"/fine.m3u?k=v", false},
+      {"rel/fine.m3u", false},
+  };
+  const std::string start = "http://alice:Hunter2@a.example/d/list.m3u?token=T0psecret";
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.location);
+    OwnTransport t;
+    t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+      if (t.urls.size() == 1)
+        respond(rq, st, 301, {{"Location", row.location}}, "");
+      else
+        respond(rq, st, 200, {}, "final");
+      return 0;
+    };
+    FetchResult r = do_fetch(&t.io, start);
+    if (row.refused) {
+      EXPECT_EQ(1u, t.urls.size());
+      EXPECT_EQ(OVRCH_E_PROTOCOL, r.rc);
+      EXPECT_EQ("redirect to a refused URL from " + red(start), r.msg);
+      EXPECT_FALSE(r.has_body);
+    } else {
+      EXPECT_EQ(2u, t.urls.size());
+      EXPECT_EQ(OVRCH_OK, r.rc) << r.msg;
+    }
+  }
+  // The same through the scripted transport, on a later hop.
+  velmora_fake_reset();
+  script("http://h/a", 302, "Location: /b\n", "");
+  script("http://h/b", 307, "Location: file:///etc/shadow\n", "");
+  FetchResult r = do_fetch(fake_io(), "http://h/a");
+  EXPECT_EQ(OVRCH_E_PROTOCOL, r.rc);
+  EXPECT_EQ("redirect to a refused URL from http://h/a", r.msg);
+  EXPECT_EQ(2u, velmora_fake_calls(nullptr, nullptr));
+}
+
 TEST_F(Fetch, LocationOfExactlyTheLimitIsFollowed) {
   OwnTransport t;
   const std::string loc = "http://b/" + std::string(2047 - 9, 'q');
