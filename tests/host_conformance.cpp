@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "decode_model.h"
+#include "glibc_iconv.h"
 #include "host_support.h"
 #include "oviptv.h"
 #include "ovrch.h"
@@ -468,15 +470,36 @@ std::string c_str_of(const std::string &s) {
   return z == std::string::npos ? s : s.substr(0, z);
 }
 
+// FF FE or FE FF: 1 for little-endian, 2 for big-endian, 0 for none.
+int utf16_mark(const std::string &b) {
+  if (b.size() < 2) return 0;
+  unsigned char a = (unsigned char)b[0], c = (unsigned char)b[1];
+  return a == 0xFF && c == 0xFE ? 1 : a == 0xFE && c == 0xFF ? 2 : 0;
+}
+
 Model build_model(const std::string &body_in) {
   Model m;
-  std::string body = c_str_of(body_in);  // the fetch hands on a C string
+  // The fetch hands on a C string, save a body that opens with a UTF-16 mark: it stays whole.
+  const int mark = utf16_mark(body_in);
+  std::string body = mark ? body_in : c_str_of(body_in);
   if (body.empty()) {
     m.error = "empty body";
     return m;
   }
   std::string t = body;
-  if (t.size() >= 3 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) t = t.substr(3);
+  if (mark) {
+    // Converted with glibc, mark included; the U+FEFF it leaves goes.
+    if (!glibc_iconv::to_utf8(mark == 1 ? "UTF-16LE" : "UTF-16BE", body, &t)) {
+      m.error = mark == 1 ? "not an M3U playlist: utf16le fail" : "not an M3U playlist: utf16be fail";
+      return m;
+    }
+    if (t.compare(0, 3, "\xEF\xBB\xBF") == 0) t = t.substr(3);
+  } else if (t.size() >= 3 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    t = t.substr(3);
+  }
+  std::string mended;
+  size_t strays = 0;
+  if (!mark && !structural_utf8(t) && decode_model::stray_mend(t, &mended, &strays)) t = mended;
   if (!structural_utf8(t)) {
     m.error = "<model: not modelled>";
     return m;
@@ -2829,6 +2852,51 @@ TEST_F(Host, OwnTransportValidatorTable) {
   EXPECT_EQ(http_now().not_modified, h.not_modified + 1);
   EXPECT_EQ(num_after(a.stats_json(), "misses"), 1u);
   EXPECT_EQ(num_after(a.stats_json(), "parses"), 1u);
+}
+
+// A host's own transport delivering a UTF-16 twin (in any chunking: the mark is told across
+// calls) or a legacy text with its Content-Type charset: the answers are the UTF-8 original's.
+TEST_F(Host, Utf16TwinsAndDeclaredCharsetsAnswerAsTheOriginal) {
+  const std::string utf8 =
+      "#EXTM3U\n"
+      "#EXTINF:-1 tvg-id=\"p1\" group-title=\"\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8\","
+      "\xD0\x9F\xD0\xB5\xD1\x80\xD0\xB2\xD1\x8B\xD0\xB9\n"
+      "http://s.test/1\n"
+      "#EXTINF:-1 group-title=\"Sport\",Match\n"
+      "#EXTVLCOPT:http-user-agent=Box/1\n"
+      "http://s.test/2\n";
+  const Model want = build_model(utf8);
+  ASSERT_TRUE(want.ok);
+  ASSERT_EQ(want.g.size(), 2u);
+  struct Row {
+    const char *encoding, *mark, *content_type;
+  } rows[] = {
+      {"UTF-16LE", "\xFF\xFE", ""},
+      {"UTF-16BE", "\xFE\xFF", "text/plain; charset=iso-8859-1"},  // the mark outweighs it
+      {"CP1251", "", "text/plain; charset=\"windows-1251\""},
+      {"GBK", "", "audio/x-mpegurl; charset=gb18030"},
+  };
+  for (const Row &r : rows) {
+    std::string enc;
+    ASSERT_TRUE(glibc_iconv::from_utf8(r.encoding, utf8, &enc));
+    enc = r.mark + enc;
+    for (size_t chunk : {size_t(0), size_t(1), size_t(3)}) {
+      SCOPED_TRACE(std::string(r.encoding) + " chunk " + std::to_string(chunk));
+      api().cache_clear();
+      HostBackend hb;
+      const std::string u = "http://twin.test/p.m3u";
+      Reply &rp = hb.net.routes[u];
+      rp.body = enc;
+      rp.chunk = chunk;
+      if (*r.content_type) rp.headers = {{"Content-Type", r.content_type}};
+      if (*r.mark) {
+        EXPECT_EQ(root_json(build_model(enc)), root_json(want));  // the model reads the twin too
+      }
+      EXPECT_TRUE(is_ok(hb.list(settings_for(u), nullptr), root_json(want)));
+      for (const Group &g : want.g)
+        EXPECT_TRUE(is_ok(hb.list(settings_for(u), ("/" + g.name).c_str()), members_json(want, g)));
+    }
+  }
 }
 
 TEST_F(Host, LegacyEncodingsAndManyGroups) {
