@@ -6,6 +6,8 @@
 #include "velmora-http.h"
 #include "velmora-http-util.h"
 #include "velmora-http-exports.h"
+#include "ovplp.h"
+#include "ovplp_scan.h"
 
 #include <stddef.h>
 
