@@ -385,6 +385,16 @@ def make_certs(d):
     return {"ca": os.path.join(d, "ca.pem")}
 
 
+RUSSIAN_PLAYLIST = (
+    "#EXTM3U\n"
+    "#EXTINF:-1 tvg-id=\"1tv.ru\" group-title=\"\u041d\u043e\u0432\u043e\u0441\u0442\u0438\","
+    "\u041f\u0435\u0440\u0432\u044b\u0439 \u043a\u0430\u043d\u0430\u043b\n"
+    "https://streams.example.com/ru/1tv.m3u8\n"
+    "#EXTINF:-1 tvg-id=\"match.ru\" group-title=\"\u0421\u043f\u043e\u0440\u0442\","
+    "\u041c\u0430\u0442\u0447 \u0422\u0412\n"
+    "https://streams.example.com/ru/match.m3u8\n")
+
+
 NGINX_CONF = """
 daemon off;
 master_process off;
@@ -408,6 +418,7 @@ http {{
     location /gzip/ {{ alias {d}/www/; gzip on; gzip_types audio/x-mpegurl; gzip_min_length 1; }}
     location /gz/ {{ gzip_static always; }}
     location /html/ {{ alias {d}/www/; default_type "text/html; charset=utf-8"; }}
+    location /cp1251/ {{ alias {d}/www/; default_type "text/plain; charset=windows-1251"; }}
     location = /r1 {{ return 302 /r2; }}
     location = /r2 {{ return 301 http://127.0.0.1:{port}/r3; }}
     location = /r3 {{ return 307 /playlist.m3u; }}
@@ -546,6 +557,15 @@ class NginxTest(unittest.TestCase):
             for _ in range(64):
                 g.write(chunk)
             g.write(b"\n")  # decoded, one byte over 64 MiB
+        # UTF-16 twins of the example, and a Russian list in UTF-8 and in CP1251.
+        with open(example_path(), encoding="utf-8") as f:
+            text = f.read()
+        for name, codec in (("utf16le.m3u", "utf-16-le"), ("utf16be.m3u", "utf-16-be")):
+            with open(os.path.join(www, name), "wb") as g:
+                g.write(("\ufeff" + text).encode(codec))
+        for name, codec in (("ru.m3u", "utf-8"), ("ru1251.m3u", "cp1251")):
+            with open(os.path.join(www, name), "wb") as g:
+                g.write(RUSSIAN_PLAYLIST.encode(codec))
         with open(os.path.join(www, "page.html"), "w") as f:
             f.write("<!DOCTYPE html>\n<html><body><p>Sign in to see the channels</p></body></html>\n")
         cls.certs = make_certs(cls.d)
@@ -653,6 +673,35 @@ class NginxTest(unittest.TestCase):
         r = oviptv("--url", url, "list", timeout=120)
         self.assertEqual(r.rc, 5, r)
         self.assertIn("body exceeds 64 MiB from %s" % url, r.err)
+
+    def test_utf16_twins_list_like_the_original(self):
+        for path in ("/utf16le.m3u", "/utf16be.m3u"):
+            with self.subTest(path=path):
+                r = oviptv("--url", self.nginx.url(path), "list")
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, expected("list_root.txt"))
+                r = oviptv("--url", self.nginx.url(path), "list", "/News")
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, expected("list_news.txt"))
+
+    def test_a_cp1251_list_served_with_its_charset(self):
+        def listing(path):
+            outs = []
+            for folder in ([], ["/\u041d\u043e\u0432\u043e\u0441\u0442\u0438"],
+                           ["/\u0421\u043f\u043e\u0440\u0442"]):
+                r = oviptv("--json", "--url", self.nginx.url(path), "list", *folder)
+                self.assertEqual(r.rc, 0, r)
+                outs.append(r.out)
+            return outs
+        want = listing("/ru.m3u")
+        self.assertIn("\u041f\u0435\u0440\u0432\u044b\u0439", want[1])
+        self.assertEqual(listing("/cp1251/ru1251.m3u"), want)
+        # A valid UTF-8 body is never converted for its label.
+        self.assertEqual(listing("/cp1251/ru.m3u"), want)
+        # Without the label the fallback chain reads the bytes otherwise.
+        r = oviptv("--json", "--url", self.nginx.url("/ru1251.m3u"), "list")
+        self.assertEqual(r.rc, 0, r)
+        self.assertNotEqual(r.out, want[0])
 
     def test_an_html_page_is_named_as_such(self):
         url = self.nginx.url("/html/page.html?session=s3cr3t")
