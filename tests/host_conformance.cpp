@@ -2156,7 +2156,10 @@ TEST_F(Host, TransportMessagesAreRedactedCutAndRepaired) {
             "network: GET http://h.test/p?<redacted> <redacted> (http://h.test/p?<redacted>)");
 }
 
-TEST_F(Host, RealWorldPlaylists) {
+// Tests of the real corpus: ctest runs them on their own and reports them skipped without it.
+using HostCorpus = Host;
+
+TEST_F(HostCorpus, RealWorldPlaylists) {
   Api &a = api();
   const std::string dir = OVIPTV_CORPUS_DIR;
   std::ifstream probe(dir + "/m3u/iptv-org_streams_es.m3u", std::ios::binary);

@@ -122,7 +122,10 @@ const Legacy k_legacy[] = {
     {"smolnp_IPTVmini.m3u", "CP1251", "text/plain; format=flowed; charset=windows-1251"},
 };
 
-TEST_F(Decoding, LegacyFilesServedWithTheirCharsetAnswerAsTheOriginal) {
+// Tests of the real corpus: ctest runs them on their own and reports them skipped without it.
+using DecodingCorpus = Decoding;
+
+TEST_F(DecodingCorpus, LegacyFilesServedWithTheirCharsetAnswerAsTheOriginal) {
   for (const Legacy &r : k_legacy) {
     SCOPED_TRACE(std::string(r.file) + " " + r.encoding);
     forget_everything();
@@ -141,7 +144,7 @@ TEST_F(Decoding, LegacyFilesServedWithTheirCharsetAnswerAsTheOriginal) {
 
 // Without a charset the chain decides, as written (a CP1252 text that GBK also takes reads as
 // GBK); the answers are those to glibc's reading of the bytes, whichever converter serves.
-TEST_F(Decoding, LegacyFilesWithoutACharsetAnswerAsTheChainReadsThem) {
+TEST_F(DecodingCorpus, LegacyFilesWithoutACharsetAnswerAsTheChainReadsThem) {
   for (const Legacy &r : k_legacy) {
     SCOPED_TRACE(std::string(r.file) + " " + r.encoding);
     forget_everything();
@@ -159,7 +162,7 @@ TEST_F(Decoding, LegacyFilesWithoutACharsetAnswerAsTheChainReadsThem) {
 
 // The mixed file: a Cyrillic UTF-8 list with an appended entry in CP1252 keeps every name, and
 // the stray bytes read as CP1252, with or without a declared charset.
-TEST_F(Decoding, ACyrillicListWithOneCp1252EntryKeepsItsNames) {
+TEST_F(DecodingCorpus, ACyrillicListWithOneCp1252EntryKeepsItsNames) {
   const std::string orig = corpus("smolnp_IPTVmini.m3u");
   if (orig.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir("m3u");
   const std::string entry = "#EXTINF:-1 group-title=\"Espa\xC3\xB1ol\",Televisi\xC3\xB3n\n"
@@ -187,7 +190,7 @@ std::string utf16(const std::string &utf8, const char *order) {
   return std::string(order == std::string("UTF-16LE") ? "\xFF\xFE" : "\xFE\xFF") + out;
 }
 
-TEST_F(Decoding, Utf16TwinsAnswerAsTheOriginal) {
+TEST_F(DecodingCorpus, Utf16TwinsAnswerAsTheOriginal) {
   for (const char *file : {"smolnp_IPTVmini.m3u", "iptv-org_streams_es.m3u"}) {
     forget_everything();
     const std::string orig = corpus(file);
@@ -227,7 +230,7 @@ TEST_F(Decoding, AValidUtf8BodyIsNeverConvertedForItsLabel) {
 
 // The same bytes under another charset are another playlist; a 304 answered after the cache
 // entry was dropped reads the remembered body in its remembered charset.
-TEST_F(Decoding, TheCharsetBelongsToTheBody) {
+TEST_F(DecodingCorpus, TheCharsetBelongsToTheBody) {
   const std::string orig = corpus("smolnp_IPTVmini.m3u");
   if (orig.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir("m3u");
   std::string cp1251;

@@ -786,7 +786,7 @@ TEST(IndexCorpus, RealPlaylistsBuildConsistently) {
   std::string dir = corpus_dir("m3u");
   std::vector<std::string> files;
   if (!list_dir(dir, &files)) GTEST_SKIP() << "no corpus at " << dir;
-  if (files.empty()) GTEST_SKIP() << "empty corpus";
+  if (files.empty()) GTEST_SKIP() << "no corpus at " << dir << " (empty)";
   std::map<std::string, std::pair<int, int>> counts;
   for (const std::string &name : files) {
     std::string text;

@@ -792,11 +792,11 @@ TEST(IndexModel, LargeGeneratedPlaylists) {
   }
 }
 
-TEST(IndexModel, RealPlaylists) {
+TEST(IndexModelCorpus, RealPlaylists) {
   std::string dir = corpus_dir("m3u");
   std::vector<std::string> files;
   if (!list_dir(dir, &files)) GTEST_SKIP() << "no corpus at " << dir;
-  if (files.empty()) GTEST_SKIP() << "empty corpus";
+  if (files.empty()) GTEST_SKIP() << "no corpus at " << dir << " (empty)";
   for (const std::string &name : files) {
     std::string text;
     ASSERT_TRUE(read_file(dir + "/" + name, &text)) << name;

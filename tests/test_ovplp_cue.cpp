@@ -483,8 +483,11 @@ TEST_F(Cue, LongRemCutAtEachOffset) {
   }
 }
 
+// Tests of the real corpus: ctest runs them on their own and reports them skipped without it.
+using CueCorpus = Cue;
+
 // The real sheets: tracks, items and times as the files hold them.
-TEST_F(Cue, RealSheets) {
+TEST_F(CueCorpus, RealSheets) {
   const std::string dir = std::string(OVIPTV_CORPUS_DIR) + "/cue";
   DIR *d = opendir(dir.c_str());
   if (!d) GTEST_SKIP() << "no corpus at " << dir;
@@ -525,7 +528,7 @@ TEST_F(Cue, RealSheets) {
     ASSERT_EQ(ovplp_parse(body.data(), body.size(), OVPLP_FMT_AUTO), OVPLP_OK);
     EXPECT_EQ(json, std::string(ovplp_result_json()));
   }
-  if (seen == 0) GTEST_SKIP() << "no known sheets in " << dir;
+  if (seen == 0) GTEST_SKIP() << "no corpus at " << dir << " (none of the known sheets)";
 
   const std::string meat = read_file(dir + "/flacon_01_Meat_Loaf_-_Bat_Out_Of_Hell.cue");
   if (!meat.empty()) {

@@ -184,7 +184,10 @@ std::vector<std::string> titles() {
   return t;
 }
 
-TEST_F(DecodeOrder, UtfListWithOneCp1252EntryKeepsItsNames) {
+// Tests of the real corpus: ctest runs them on their own and reports them skipped without it.
+using DecodeOrderCorpus = DecodeOrder;
+
+TEST_F(DecodeOrderCorpus, UtfListWithOneCp1252EntryKeepsItsNames) {
   const std::string orig = corpus_file("smolnp_IPTVmini.m3u");
   if (orig.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir("m3u");
   ASSERT_EQ(ovplp_parse(orig.data(), orig.size(), OVPLP_FMT_AUTO), OVPLP_OK);
@@ -198,7 +201,7 @@ TEST_F(DecodeOrder, UtfListWithOneCp1252EntryKeepsItsNames) {
   EXPECT_EQ(warnings(), want_warns);
 }
 
-TEST_F(DecodeOrder, OneStrayByteChangesOnlyItself) {
+TEST_F(DecodeOrderCorpus, OneStrayByteChangesOnlyItself) {
   const std::string orig = corpus_file("iptv-org_index.category.m3u");
   if (orig.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir("m3u");
   size_t at = orig.find("\n#EXTINF", orig.size() / 2);
@@ -211,7 +214,7 @@ TEST_F(DecodeOrder, OneStrayByteChangesOnlyItself) {
 
 // Whole legacy files are far below the mend's ratio (the densest, Cyrillic in GBK, has fewer
 // than one valid UTF-8 sequence per stray byte): the chain decides them, as before.
-TEST_F(DecodeOrder, LegacyFilesGoThroughTheChain) {
+TEST_F(DecodeOrderCorpus, LegacyFilesGoThroughTheChain) {
   struct Row {
     const char *file, *encoding, *warning;
   } rows[] = {

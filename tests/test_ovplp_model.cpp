@@ -1609,8 +1609,11 @@ TEST_F(OvplpModel, Utf16InputsAgree) {
   EXPECT_EQ(tally.failures, 0) << tally.report();
 }
 
+// Tests of the real corpus: ctest runs them on their own and reports them skipped without it.
+using OvplpModelCorpus = OvplpModel;
+
 // Real-world files with small damage: line ends swapped, bytes inserted, pieces cut or doubled.
-TEST_F(OvplpModel, MutatedCorpusAgrees) {
+TEST_F(OvplpModelCorpus, MutatedCorpusAgrees) {
   const string root = OVIPTV_CORPUS_DIR;
   vector<string> kinds, names, files;
   if (!test_support::list_dir(root, &kinds)) GTEST_SKIP() << "no corpus at " << root;

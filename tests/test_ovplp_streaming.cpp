@@ -146,9 +146,12 @@ TEST_F(Streaming, DetectedFromText) {
   EXPECT_EQ(items(), (Items{{"CCTV1", "http://a.example/1.m3u8"}}));
 }
 
+// Tests of the real corpus: ctest runs them on their own and reports them skipped without it.
+using StreamingCorpus = Streaming;
+
 // Every real list: each non-blank line is either an item or a warning, every item carries a
 // scheme and a title, and a second parse gives the same document.
-TEST_F(Streaming, RealLists) {
+TEST_F(StreamingCorpus, RealLists) {
   const std::string dir = std::string(OVIPTV_CORPUS_DIR) + "/txt";
   DIR *d = opendir(dir.c_str());
   if (!d) GTEST_SKIP() << "no corpus at " << dir;
@@ -187,7 +190,7 @@ TEST_F(Streaming, RealLists) {
   }
 }
 
-TEST_F(Streaming, RealListFirstEntries) {
+TEST_F(StreamingCorpus, RealListFirstEntries) {
   const std::string path = std::string(OVIPTV_CORPUS_DIR) + "/txt/vbskycn_dsyy_mylist.txt";
   const std::string body = read_file(path);
   if (body.empty()) GTEST_SKIP() << "no " << path;
