@@ -53,22 +53,27 @@
  *                         404, 410 OVRCH_E_NOTFOUND; 429 OVRCH_E_RATE; 0 (none), 408 and
  *                         500 to 599 OVRCH_E_NETWORK; any other non-2xx OVRCH_E_PROTOCOL
  *                         (a 3xx not followed, a 304 with nothing remembered)
- *   OVRCH_E_PROTOCOL      "body exceeds 64 MiB from <URL>", "empty body from <URL>",
+ *   OVRCH_E_PROTOCOL      "redirect to a refused URL from <URL>" (a Location that is not,
+ *                         once resolved, an absolute http(s) URL free of control bytes and
+ *                         spaces; the target is not quoted), "body exceeds 64 MiB from
+ *                         <URL>", "empty body from <URL>",
  *                         "empty body", "not an M3U playlist: <the parser's message>",
  *                         "not an M3U playlist (detected <format>)", "out of memory",
  *                         "out of memory while parsing"
  *
- * Channels and folders. An entry of the playlist is a channel when its location is an
- * absolute URI and it has a title or a "tvg-name" (which stands in for an empty title);
- * other entries are skipped and counted. Every string is repaired to UTF-8 (U+FFFD for a
- * malformed byte). A channel's id is the 64-bit FNV-1a hash of its location, the byte 0x1F and
- * its "tvg-id", written as 16 lower-case hexadecimal digits. When any channel has a
- * "group-title", each group is a folder, in order of first appearance, and channels without
- * one go to the folder "Other"; otherwise the playlist is flat and its root holds the
- * channels. Within one folder, a channel with the location and "tvg-id" of an earlier one is
- * not listed again. A channel's User-Agent and Referer come from the "#EXTVLCOPT:" lines
- * "http-user-agent=", "http-referrer=" or "http-referer=" between the previous entry's
- * location line and its own (the last one wins), else from its attributes of those names.
+ * Channels and folders. The body is decoded to UTF-8 (a byte order mark, else UTF-8 as it
+ * is, else the charset of the response's Content-Type, else legacy encodings), and every
+ * string is repaired to UTF-8 (U+FFFD for a malformed byte). An entry of the playlist is a
+ * channel when its location is an absolute URI and it has a title or a "tvg-name" (which
+ * stands in for an empty title); other entries are skipped and counted. A channel's id is
+ * the 64-bit FNV-1a hash of its location, the byte 0x1F and its "tvg-id", written as 16
+ * lower-case hexadecimal digits. When any channel has a "group-title", each group is a
+ * folder, in order of first appearance, and channels without one go to the folder "Other";
+ * otherwise the playlist is flat and its root holds the channels. Within one folder, a
+ * channel with the location and "tvg-id" of an earlier one is not listed again. A channel's
+ * User-Agent and Referer come from the "#EXTVLCOPT:" lines "http-user-agent=",
+ * "http-referrer=" or "http-referer=" between the previous entry's location line and its own
+ * (the last one wins), else from its attributes of those names.
  */
 #ifndef OVIPTV_H
 #define OVIPTV_H

@@ -20,8 +20,10 @@
  *
  * Decoding, before every parse and detection: a UTF-8 byte order mark is dropped; a UTF-16
  * mark (LE or BE) converts the text from UTF-16; an encoding hint other than UTF-8 converts
- * from it; valid UTF-8 is kept as it is; anything else goes through a chain of legacy
- * encodings and, failing those, is kept byte for byte, with a warning saying which.
+ * from it; valid UTF-8 is kept as it is, and UTF-8 with a few stray bytes has those read as
+ * CP1252; anything else goes through a chain of legacy encodings (led by the charset a server
+ * declared, for the handler's parse) and, failing those, is kept byte for byte. Every
+ * repair and fallback adds a warning saying which.
  */
 #ifndef OVPLP_H
 #define OVPLP_H

@@ -4,7 +4,9 @@
  * Conventions:
  *  1. Ownership: every view points into the decoded text of the current parse, which the
  *     engine owns until the next ovplp_clear() or parse; a sink copies what it keeps.
- *  2. NULL: a sink callback left NULL is not called. Views of absent strings have n == 0.
+ *  2. NULL: a sink callback left NULL is not called; a NULL sink is OVPLP_ERR_INVALID_ARG,
+ *     except for ovplp_parse_sink (see there). Views of absent strings have n == 0 and are
+ *     not NUL-terminated in general: read them by their length.
  *  3. Errors: a callback returning non-zero ends the scan, which then returns OVPLP_ERR_OOM;
  *     the sink keeps its own note of why.
  *  4. Threads: as ovplp.h: the engine's one state, calls serialised by the caller.
@@ -53,7 +55,8 @@ typedef struct ovplp_sink {
  * over; without, text[len] must be a NUL and the bytes must stay unchanged and alive until the
  * next clear, since text that needs no conversion is read in place. `charset` (NULL for none)
  * is the one the server declared for the text: it decides a text that is neither UTF-8 nor
- * UTF-8 with a few stray bytes, before the fallback chain. */
+ * UTF-8 with a few stray bytes, before the fallback chain. Only an M3U result goes to the
+ * sink; a NULL sink makes this the copying parse. Status and error text as ovplp_parse. */
 int ovplp_parse_sink(char *own, const char *text, size_t len, const char *charset,
                      const ovplp_sink *sink);
 
@@ -64,7 +67,8 @@ int ovplp_scan_lines(const char *text, size_t len, const ovplp_sink *sink);
 /* The items of the current copying parse, handed to `sink->entry` in order. */
 int ovplp_replay(const ovplp_sink *sink);
 
-/* The decoded text of the current parse (NULL and 0 when there is none). */
+/* The decoded text of the current parse (NULL and 0 when there is none); `len` may be NULL.
+ * Valid until the next clear, parse or ovplp_detect(). */
 const char *ovplp_decoded_text(size_t *len);
 
 #ifdef __cplusplus
