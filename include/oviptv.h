@@ -61,9 +61,10 @@
  *                         "not an M3U playlist (detected <format>)", "out of memory",
  *                         "out of memory while parsing"
  *
- * Channels and folders. The body is decoded to UTF-8 (a byte order mark, else UTF-8 as it
- * is, else the charset of the response's Content-Type, else legacy encodings), and every
- * string is repaired to UTF-8 (U+FFFD for a malformed byte). An entry of the playlist is a
+ * Channels and folders. The body is decoded to UTF-8: by its UTF-16 mark; else as UTF-8
+ * (a few stray bytes read as CP1252); else by the charset of the response's Content-Type;
+ * else as GBK, then CP1252, then ISO-8859-1; else byte for byte. Every string of an answer is
+ * then repaired to UTF-8 (U+FFFD for a malformed byte). An entry of the playlist is a
  * channel when its location is an absolute URI and it has a title or a "tvg-name" (which
  * stands in for an empty title); other entries are skipped and counted. A channel's id is
  * the 64-bit FNV-1a hash of its location, the byte 0x1F and its "tvg-id", written as 16
