@@ -312,12 +312,19 @@ static int accept_entry(build_ctx *b, const ovplp_entry *e, uint32_t ua, uint32_
   if (!store(p, title, &c.name, wf) || !store(p, in.loc, &c.url, wf)) return -1;
   const char *url = pl_str(p, c.url);
   const size_t url_n = p->alen - c.url - 1;
-  if (!plainly_absolute(url, url_n) && !oviptv_uri_is_absolute(url)) {
+  if ((!plainly_absolute(url, url_n) && !oviptv_uri_is_absolute(url)) ||
+      oviptv_scheme_refused(url, url_n)) {
     p->alen = mark;
     p->skipped++;
     return 0;
   }
   span gname = in.attr[A_GROUP];
+  /* A logo the host would open in a script or another application, and header values a player
+   * could not send, count as absent. */
+  if (oviptv_scheme_refused(in.attr[A_LOGO].p, in.attr[A_LOGO].n)) in.attr[A_LOGO].n = 0;
+  for (int a : {A_UA, A_REFERRER, A_REFERER})
+    if (in.attr[a].n && !oviptv::header_value_ok(std::string_view(in.attr[a].p, in.attr[a].n)))
+      in.attr[a].n = 0;
   if (!store(p, in.attr[A_TVG_ID], &c.tvg_id, wf)) return -1;
   const size_t tvg_n = c.tvg_id ? p->alen - c.tvg_id - 1 : 0;
   if (!store(p, in.attr[A_TVG_NAME], &c.tvg_name, wf) || !store(p, in.attr[A_LOGO], &c.logo, wf) ||

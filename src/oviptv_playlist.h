@@ -11,6 +11,7 @@ extern "C" {
 
 #define OVIPTV_ARENA_CAP0 4096u       /* first arena block */
 #define OVIPTV_ARENA_FAIL 0xFFFFFFFFu /* the offset a failed store returns */
+#define OVIPTV_HEADER_VALUE_MAX 4096u /* bytes of a stored User-Agent or Referer */
 
 typedef struct chan_t {
   uint32_t name, url, tvg_id, tvg_name, logo, ua, ref, gname; /* arena offsets, 0 = absent */
@@ -78,8 +79,14 @@ uint32_t arena_add_wellformed(playlist *p, const char *s, size_t n);
 int parse_fetched(const char *url, oviptv_fetched *f, playlist *donor, playlist **out,
                   char *emsg, size_t en);
 
+/* A User-Agent or Referer value that may be stored: judged as stored (ill-formed bytes repaired
+ * to U+FFFD), it holds no control character (C0 but TAB, DEL, U+0080..U+009F, U+2028, U+2029)
+ * and is at most OVIPTV_HEADER_VALUE_MAX bytes. Players set these as request headers. */
+bool header_value_ok(std::string_view v);
+
 /* What an "#EXTVLCOPT" line sets: the line trimmed, beginning with "#EXTVLCOPT" in any case;
- * `val` is the non-empty value (quotes removed) when the result is not `none`. */
+ * `val` is the non-empty value (quotes removed) when the result is not `none`. A value that
+ * header_value_ok refuses reads as `none`, as if the line were absent. */
 enum class vlc_target { none, user_agent, referrer };
 vlc_target vlc_option_read(std::string_view line, std::string_view *val);
 }  // namespace oviptv

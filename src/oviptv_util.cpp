@@ -81,6 +81,22 @@ int oviptv_url_is_http(const char *s) {
   return oviptv_uri_is_absolute(s);
 }
 
+int oviptv_scheme_refused(const char *s, size_t n) {
+  /* Schemes that run script, read local data or open another application: a host handed one
+   * as a stream or a logo would do just that. */
+  static constexpr std::string_view k_refused[] = {"javascript:", "vbscript:", "data:",
+                                                   "file:",       "content:",  "intent:",
+                                                   "android-app:"};
+  if (!s) return 0;
+  for (std::string_view r : k_refused) {
+    if (n < r.size()) continue;
+    size_t i = 0;
+    while (i < r.size() && (char)(s[i] | (is_alpha((unsigned char)s[i]) ? 0x20 : 0)) == r[i]) i++;
+    if (i == r.size()) return 1;
+  }
+  return 0;
+}
+
 int oviptv_redirect_ok(const char *url) {
   if (!oviptv_url_is_http(url)) return 0;
   for (const unsigned char *p = (const unsigned char *)url; *p; p++)

@@ -49,6 +49,28 @@ int scan_option(void *user, ovplp_view line) {
 
 }  // namespace
 
+bool oviptv::header_value_ok(std::string_view v) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(v.data());
+  size_t n = v.size(), stored = 0;
+  for (size_t i = 0; i < n;) {
+    int k = utf8_seq(s + i, n - i);
+    if (k == 0) { /* stored as U+FFFD, which is no control */
+      stored += 3;
+      i++;
+    } else {
+      unsigned char c = s[i];
+      if (k == 1 && ((c < 0x20 && c != '\t') || c == 0x7F)) return false;
+      if (k == 2 && c == 0xC2 && s[i + 1] <= 0x9F) return false; /* C1: U+0080..U+009F */
+      if (k == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9))
+        return false; /* U+2028, U+2029 */
+      stored += static_cast<size_t>(k);
+      i += static_cast<size_t>(k);
+    }
+    if (stored > OVIPTV_HEADER_VALUE_MAX) return false;
+  }
+  return true;
+}
+
 oviptv::vlc_target oviptv::vlc_option_read(std::string_view line, std::string_view *val) {
   if (line.size() < 10) return vlc_target::none;
   std::string_view rest = ascii_lstrip(std::string_view(line.data() + 10, line.size() - 10));
@@ -66,7 +88,8 @@ oviptv::vlc_target oviptv::vlc_option_read(std::string_view line, std::string_vi
     t = vlc_target::referrer;
   else
     return vlc_target::none;
-  if (v.empty()) return vlc_target::none; /* an empty value changes nothing */
+  /* An empty value changes nothing; nor does one a player could not send as a header. */
+  if (v.empty() || !header_value_ok(v)) return vlc_target::none;
   *val = v;
   return t;
 }

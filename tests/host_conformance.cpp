@@ -197,6 +197,20 @@ std::string repair(const std::string &s) {
   return o;
 }
 
+// A User-Agent or Referer value, repaired, that a player can send as a header: no C0 control
+// but TAB, no DEL, no U+0080..U+009F, U+2028 or U+2029, at most 4096 bytes.
+bool header_ok(const std::string &raw) {
+  std::string v = repair(raw);
+  if (v.size() > 4096) return false;
+  for (size_t i = 0; i < v.size(); i++) {
+    unsigned char c = (unsigned char)v[i];
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < v.size() && (unsigned char)v[i + 1] <= 0x9F) return false;
+    if (v.compare(i, 3, "\xE2\x80\xA8") == 0 || v.compare(i, 3, "\xE2\x80\xA9") == 0) return false;
+  }
+  return true;
+}
+
 // The last-error repair: ill-formed bytes become "?" one by one.
 std::string sanitize(const std::string &s) {
   std::string o = s;
@@ -236,6 +250,18 @@ bool uri_is_absolute(const std::string &s) {
     if (s.substr(a, e - a).find(' ') != std::string::npos) return false;
   }
   return true;
+}
+
+// Schemes whose locations are skipped and whose logos are dropped (ASCII case ignored).
+bool refused_scheme(const std::string &s) {
+  for (const std::string r : {"javascript:", "vbscript:", "data:", "file:", "content:", "intent:",
+                              "android-app:"}) {
+    if (s.size() < r.size()) continue;
+    std::string low;
+    for (size_t i = 0; i < r.size(); i++) low += char(s[i] >= 'A' && s[i] <= 'Z' ? s[i] | 0x20 : s[i]);
+    if (low == r) return true;
+  }
+  return false;
 }
 
 bool url_is_http(const std::string &s) {
@@ -596,7 +622,7 @@ Model build_model(const std::string &body_in) {
         val = val.substr(v);
         if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
           val = val.substr(1, val.size() - 2);
-        if (val.empty()) continue;
+        if (val.empty() || !header_ok(val)) continue;
         if (ieq(key, "http-user-agent"))
           pua = repair(val);
         else if (ieq(key, "http-referrer") || ieq(key, "http-referer"))
@@ -611,7 +637,7 @@ Model build_model(const std::string &body_in) {
     std::string title = it.title;
     const std::string *tn = it.attr_nn("tvg-name");
     if (title.empty() && tn) title = *tn;
-    if (it.loc.empty() || !uri_is_absolute(it.loc) || title.empty()) {
+    if (it.loc.empty() || !uri_is_absolute(it.loc) || refused_scheme(it.loc) || title.empty()) {
       m.skipped++;
       continue;
     }
@@ -620,17 +646,17 @@ Model build_model(const std::string &body_in) {
     c.url = repair(it.loc);
     if (auto v = it.attr_nn("tvg-id")) c.tvg_id = repair(*v);
     if (tn) c.tvg_name = repair(*tn);
-    if (auto v = it.attr_nn("tvg-logo")) c.logo = repair(*v);
+    if (auto v = it.attr_nn("tvg-logo"); v && !refused_scheme(*v)) c.logo = repair(*v);
     if (auto v = it.attr_nn("group-title")) c.gname = repair(*v), grouped = true;
     if (!vua[i].empty())
       c.ua = vua[i];
-    else if (auto v = it.attr_nn("http-user-agent"))
+    else if (auto v = it.attr_nn("http-user-agent"); v && header_ok(*v))
       c.ua = repair(*v);
     if (!vref[i].empty())
       c.ref = vref[i];
-    else if (auto v = it.attr_nn("http-referrer"))
+    else if (auto v = it.attr_nn("http-referrer"); v && header_ok(*v))
       c.ref = repair(*v);
-    else if (auto v2 = it.attr_nn("http-referer"))
+    else if (auto v2 = it.attr_nn("http-referer"); v2 && header_ok(*v2))
       c.ref = repair(*v2);
     c.id = fnv(c.tvg_id, fnv("\x1f", fnv(c.url)));
     m.ch.push_back(c);
@@ -1876,7 +1902,8 @@ std::string gen_playlist(std::mt19937 &r, int n) {
     if (lk == 0 && !locs.empty())
       loc = locs[r() % locs.size()];
     else if (lk == 1)
-      loc = pick({"rel/x.ts", "", "//noscheme.test/x", "1abc:x"});
+      loc = pick({"rel/x.ts", "", "//noscheme.test/x", "1abc:x", "javascript:alert(1)",
+                  "Intent://x/#Intent;end", "data:,x", "FILE:///etc/hosts", "srt://s.test:9/"});
     else
       loc = pick({"http://h.test/", "https://h.test:8443/p/", "http://h.test/a b", "rtsp://c.test/",
                   "udp://@239.1.1.1:", "mailto:"}) +
@@ -1885,7 +1912,9 @@ std::string gen_playlist(std::mt19937 &r, int n) {
     std::string attrs;
     if (r() % 2) attrs += " tvg-id=\"" + pick({"", "a", "b", "a.b"}) + "\"";
     if (r() % 3 == 0) attrs += " tvg-name=\"" + pick({"", "TN", "T/N", "T\tN"}) + "\"";
-    if (r() % 3 == 0) attrs += " tvg-logo=" + pick({"http://l.test/x.png", "\"\"", "\"a b\""});
+    if (r() % 3 == 0)
+      attrs += " tvg-logo=" + pick({"http://l.test/x.png", "\"\"", "\"a b\"", "javascript:x",
+                                    "\"Content://p/1\""});
     std::string grp;
     if (grouped) {
       int gk = r() % 6;
@@ -1899,14 +1928,17 @@ std::string gen_playlist(std::mt19937 &r, int n) {
       if (gk == 0 && r() % 2) grp = "#EXTGRP:Shadowed" + eol;  // the entry's own group-title wins
       if (gk == 1 && r() % 3 == 0) attrs += " group-title=\"Second\"";  // the first one counts
     }
-    if (r() % 5 == 0) attrs += " http-user-agent=\"" + pick({"AU", ""}) + "\"";
+    if (r() % 5 == 0)
+      attrs += " http-user-agent=\"" + (r() % 9 ? pick({"AU", "", "A\x1b" "[0m", "N\xC2\x85"}) : std::string(4097, 'U')) +
+               "\"";
     if (r() % 5 == 0)
       attrs +=
           " " + pick({"http-referrer", "http-referer", "HTTP-REFERER"}) + "=\"http://r.test/\"";
     std::string before, after;
     if (r() % 4 == 0)
       before += pick({"#EXTVLCOPT:http-user-agent=V", "#EXTVLCOPT:http-referrer=\"http://v.test/\"",
-                      "#extvlcopt: http-user-agent = \"Q\""}) +
+                      "#extvlcopt: http-user-agent = \"Q\"", "#EXTVLCOPT:http-user-agent=C\x7f",
+                      "#EXTVLCOPT:http-referrer=L\xE2\x80\xA8S"}) +
                 eol;
     if (r() % 4 == 0)
       after +=

@@ -338,6 +338,25 @@ TEST(IndexBuild, ChannelFieldsAndIdentifier) {
   EXPECT_EQ(group_names(p), (std::vector<std::string>{"News", "Other"}));
 }
 
+TEST(IndexBuild, LogosAHostWouldRunOrOpenElsewhereAreDropped) {
+  struct Row {
+    const char *logo;
+    bool kept;
+  } rows[] = {
+      {"javascript:alert(1)", false}, {"VBScript:x", false},          {"data:image/png;base64,AA", false},
+      {"file:///sdcard/a.png", false}, {"content://p/1", false},      {"intent://x#Intent;end", false},
+      {"android-app://com.x", false},  {"http://l.example/a.png", true}, {"https://l/b.svg", true},
+      {"logo.png", true},
+  };
+  for (const Row &r : rows) {
+    Built b;
+    build("#EXTM3U\n" + entry(std::string("tvg-logo=\"") + r.logo + "\"", "A", "http://a/"), &b);
+    ASSERT_EQ(b.rc, OVRCH_OK) << b.emsg;
+    ASSERT_EQ(b.p->nch, 1) << r.logo;  // the channel always stays
+    EXPECT_EQ(str(b.p, b.p->ch[0].logo), r.kept ? r.logo : "") << r.logo;
+  }
+}
+
 TEST(IndexBuild, IdentifierIsTakenOverRepairedText) {
   // These bytes pass the decoder's structural check unchanged and are repaired in the arena.
   std::string body =
@@ -376,6 +395,20 @@ TEST(IndexBuild, RejectedEntriesAreCounted) {
       {entry("", "A", "http://a.example/") + entry("", "B", "b.ts") +
            entry("", "C", "udp://@239.0.0.1:1234"),
        2, 1, "mixed"},
+      {entry("", "Js", "javascript:alert(1)"), 0, 1, "javascript"},
+      {entry("", "Js2", "JaVaScRiPt://x/%0aalert(1)"), 0, 1, "javascript in any case"},
+      {entry("", "Vb", "vbscript:msgbox(1)"), 0, 1, "vbscript"},
+      {entry("", "Data", "data:text/html,<b>x</b>"), 0, 1, "data"},
+      {entry("", "File", "file:///etc/passwd"), 0, 1, "file"},
+      {entry("", "Content", "content://media/external/1"), 0, 1, "content"},
+      {entry("", "Intent", "intent://scan/#Intent;scheme=zxing;end"), 0, 1, "intent URL"},
+      {entry("", "Intent2", "INTENT:#Intent;action=x;end"), 0, 1, "intent in another form"},
+      {entry("", "App", "android-app://com.x/https/h/p"), 0, 1, "android-app"},
+      {entry("", "Streams", "rtmp://a/b") + entry("", "S2", "rtsp://a/b") +
+           entry("", "S3", "rtp://@239.1.1.1:5004") + entry("", "S4", "mms://a/b") +
+           entry("", "S5", "srt://a:9000") + entry("", "S6", "datax://a/b") +
+           entry("", "S7", "files://a/b"),
+       7, 0, "every streaming scheme stays"},
   };
   for (const Row &r : rows) {
     Built b;
@@ -632,6 +665,70 @@ TEST(IndexOptions, OptionLinesAndAttributes) {
        {{"U", ""}}},
   };
   for (const Row &r : rows) expect_options(r.why, r.entries, r.want);
+}
+
+// Values a player could not send as a request header count as absent; the channel stays.
+TEST(IndexOptions, HeaderValuesAPlayerCannotSendAreAbsent) {
+  const std::string u4096(4096, 'u'), u4097(4097, 'u');
+  struct Row {
+    const char *why;
+    std::string entries;
+    std::vector<Opt> want;
+  } rows[] = {
+      {"control bytes in options",
+       "#EXTVLCOPT:http-user-agent=A\x01" "B\n#EXTVLCOPT:http-referrer=R\x1b[2J\n" +
+           entry("", "A", "http://a/"),
+       {{"", ""}}},
+      {"DEL, NEL (C1), LS and PS",
+       "#EXTVLCOPT:http-user-agent=D\x7f\n" + entry("", "A", "http://a/") +
+           "#EXTVLCOPT:http-user-agent=N\xC2\x85\n" + entry("", "B", "http://b/") +
+           "#EXTVLCOPT:http-user-agent=L\xE2\x80\xA8\n" + entry("", "C", "http://c/") +
+           "#EXTVLCOPT:http-referer=P\xE2\x80\xA9\n" + entry("", "D", "http://d/"),
+       {{"", ""}, {"", ""}, {"", ""}, {"", ""}}},
+      {"a refused option leaves the earlier accepted one",
+       "#EXTVLCOPT:http-user-agent=Good/1\n#EXTINF:-1,A\n#EXTVLCOPT:http-user-agent=Bad\x02\n"
+       "http://a/\n",
+       {{"Good/1", ""}}},
+      {"with no accepted option the attribute applies",
+       "#EXTVLCOPT:http-user-agent=Bad\x03\n" +
+           entry("http-user-agent=\"AttrUA\" http-referrer=\"x\x05y\" http-referer=\"Ref2\"", "A",
+                 "http://a/"),
+       {{"AttrUA", "Ref2"}}},
+      {"refused attributes are absent",
+       entry("http-user-agent=\"A\x1b\" http-referrer=\"B\xC2\x9F\"", "A", "http://a/"),
+       {{"", ""}}},
+      {"TAB, U+00A0 and U+FFFD are allowed",
+       "#EXTVLCOPT:http-user-agent=T\tab\n#EXTVLCOPT:http-referrer=\xC2\xA0x\xEF\xBF\xBD\n" +
+           entry("", "A", "http://a/"),
+       {{"T\tab", "\xC2\xA0x\xEF\xBF\xBD"}}},
+      {"4096 bytes are kept, 4097 are not",
+       "#EXTVLCOPT:http-user-agent=" + u4096 + "\n#EXTVLCOPT:http-referrer=" + u4097 + "\n" +
+           entry("", "A", "http://a/"),
+       {{u4096, ""}}},
+  };
+  for (const Row &r : rows) expect_options(r.why, r.entries, r.want);
+}
+
+// The judgement is on the stored form: an ill-formed byte counts as the three of U+FFFD.
+TEST(IndexOptions, HeaderValueLengthCountsTheRepairedForm) {
+  struct Row {
+    std::string v;
+    bool ok;
+  } rows[] = {
+      {std::string(4093, 'r') + "\xFF", true},   // 4096 stored
+      {std::string(4094, 'r') + "\xFF", false},  // 4097 stored
+      {std::string(1365, '\xFF') + "a", true},  // 4096 stored
+      {std::string(1366, '\xFF'), false},
+      {"\xC2", true},      // a lone lead byte of a C1 form is repaired, not a control
+      {"\xC2\x80", false}, // U+0080
+      {"\xC2\xA0", true},  // U+00A0
+      {"\xE2\x80\xA7", true},
+      {"\xE2\x80\xAA", true},
+      {"\t", true},
+      {std::string("\0", 1), false},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(oviptv::header_value_ok(r.v), r.ok) << r.v.size() << " bytes";
 }
 
 TEST(IndexOptions, ValuesAreRepairedInTheArena) {

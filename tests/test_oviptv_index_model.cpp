@@ -125,6 +125,30 @@ bool mabsolute(const std::string &s) {
   return true;
 }
 
+// Schemes whose locations are skipped and whose logos are dropped (ASCII case ignored).
+bool mrefused_scheme(const std::string &s) {
+  for (const char *r : {"javascript:", "vbscript:", "data:", "file:", "content:", "intent:",
+                        "android-app:"})
+    if (mlower(s.substr(0, strlen(r))) == r) return true;
+  return false;
+}
+
+// A User-Agent or Referer value as stored (repaired) that a player can send: no C0 control but
+// TAB, no DEL, no U+0080..U+009F, U+2028 or U+2029, and at most 4096 bytes.
+bool mheader_ok(const std::string &raw) {
+  std::string v = mrepair(raw);
+  if (v.size() > 4096) return false;
+  for (size_t i = 0; i < v.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) <= 0x9F)
+      return false;
+    if (v.compare(i, 3, "\xE2\x80\xA8") == 0 || v.compare(i, 3, "\xE2\x80\xA9") == 0)
+      return false;
+  }
+  return true;
+}
+
 // Lines of a text: LF, CR LF or a lone CR ends a line.
 std::vector<std::string> mlines(const std::string &t) {
   std::vector<std::string> v;
@@ -224,7 +248,7 @@ void mscan(const std::string *text, int n, std::vector<std::string> *ua,
       std::string *target = nullptr;
       if (key == "http-user-agent") target = &pua;
       if (key == "http-referrer" || key == "http-referer") target = &pref;
-      if (target && !val.empty()) *target = mrepair(val);
+      if (target && !val.empty() && mheader_ok(val)) *target = mrepair(val);
     }
   }
   *mismatch = item != n ? 1 : 0;
@@ -243,7 +267,8 @@ Model model_index(const std::vector<Item> &items, const std::string *text) {
     std::string tvg_name, v;
     bool has_tvg_name = mattr(it, "tvg-name", &tvg_name);
     if (title.empty() && has_tvg_name) title = tvg_name;
-    if (!it.has_loc || it.loc.empty() || !mabsolute(it.loc) || title.empty()) {
+    if (!it.has_loc || it.loc.empty() || !mabsolute(it.loc) || mrefused_scheme(it.loc) ||
+        title.empty()) {
       m.skipped++;
       continue;
     }
@@ -252,18 +277,19 @@ Model model_index(const std::vector<Item> &items, const std::string *text) {
     c.url = mrepair(it.loc);
     if (mattr(it, "tvg-id", &v)) c.tvg_id = mrepair(v);
     if (has_tvg_name) c.tvg_name = mrepair(tvg_name);
-    if (mattr(it, "tvg-logo", &v)) c.logo = mrepair(v);
+    if (mattr(it, "tvg-logo", &v) && !mrefused_scheme(v)) c.logo = mrepair(v);
     if (mattr(it, "group-title", &v)) {
       c.gname = mrepair(v);
       grouped = true;
     }
     if (!ua[i].empty())
       c.ua = ua[i], c.ua_opt = true;
-    else if (mattr(it, "http-user-agent", &v))
+    else if (mattr(it, "http-user-agent", &v) && mheader_ok(v))
       c.ua = mrepair(v);
     if (!ref[i].empty())
       c.ref = ref[i], c.ref_opt = true;
-    else if (mattr(it, "http-referrer", &v) || mattr(it, "http-referer", &v))
+    else if ((mattr(it, "http-referrer", &v) && mheader_ok(v)) ||
+             (mattr(it, "http-referer", &v) && mheader_ok(v)))
       c.ref = mrepair(v);
     c.id = fnv(c.tvg_id, fnv("\x1f", fnv(c.url)));
     m.ch.push_back(c);
@@ -541,7 +567,11 @@ struct Gen {
     static const std::vector<std::string> vals = {
         "Mozilla/5.0",      "\"Quoted Agent/2\"", "",          "\"\"",       "\"",
         "  spaced value  ", "a=b=c",              "\"in\"side", "\"open",      "VLC/3.0.18",
-        "https://ref.example/", "\"https://ref.example/q?a=1\"", "x"};
+        "https://ref.example/", "\"https://ref.example/q?a=1\"", "x",
+        // values a player cannot send as a header
+        "A\x01B", "esc\x1b" "[31m", "del\x7f" "", "nel\xC2\x85", "ls\xE2\x80\xA8", "ps\xE2\x80\xA9",
+        "tab\tok", "\xC2\xA0nbsp ok", std::string(4096, 'u'), std::string(4097, 'v'),
+        std::string(1365, 'w') + "\xFF"};
     std::string tag = recase("#EXTVLCOPT");
     std::string sep;
     switch (n(7)) {
@@ -568,7 +598,8 @@ struct Gen {
     static const std::vector<std::string> names = {"Name One", "", "Второй", "N,3", "Only Name"};
     static const std::vector<std::string> groups = {"News", "news", "Other", "Sports;Kids",
                                                     "",     "Новости", "News, World", "Other"};
-    static const std::vector<std::string> misc = {"Agent/1", "https://r.example/", "", "v"};
+    static const std::vector<std::string> misc = {"Agent/1", "https://r.example/", "", "v",
+                                                  "c\x02tl", "\xC2\x9F" "c1", std::string(4097, 'L')};
     std::string k = pick(keys);
     std::string v;
     if (k == "tvg-id")
@@ -578,7 +609,9 @@ struct Gen {
     else if (k == "group-title")
       v = pick(groups);
     else if (k == "tvg-logo")
-      v = "http://logo.example/" + std::to_string(n(3)) + ".png";
+      v = p(20) ? pick(std::vector<std::string>{"javascript:alert(1)", "DATA:image/png;base64,AA",
+                                                "file:///sdcard/x.png", "content://x/y"})
+                : "http://logo.example/" + std::to_string(n(3)) + ".png";
     else
       v = pick(misc);
     if (p(5)) v += junk();
@@ -610,7 +643,11 @@ struct Gen {
         "relative/path.ts",        "/abs/path.ts",           "//host.example/x",
         "http://",                 "http://a b/c",           "mailto:tv@example.org",
         "C:\\media\\f.ts",         "1abc:x",                 "http://h/a\tb",
-        "x:",                      "http://h/sp ace",        "HTTP://UP.EXAMPLE/Z"};
+        "x:",                      "http://h/sp ace",        "HTTP://UP.EXAMPLE/Z",
+        "javascript:alert(1)",     "JavaScript://x/%0a",     "vbscript:msgbox",
+        "data:text/html,x",        "file:///etc/passwd",     "content://media/1",
+        "intent://scan/#Intent;end", "intent:#Intent;end",   "android-app://com.x/http/h",
+        "rtsp://cam.example/s",    "srt://h.example:9000",   "mms://m.example/x"};
     std::string l = pick(locs);
     if (p(5)) l += junk();
     if (p(10)) l = ws() + l + ws();
