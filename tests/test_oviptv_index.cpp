@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "oviptv_internal.h"
 #include "ovplp.h"
 #include "ovplp_internal.h"
+#include "ovplp_scan.h"
 #include "test_support.h"
 
 namespace {
@@ -924,6 +926,136 @@ TEST(IndexCorpus, RealPlaylistsBuildConsistently) {
   for (const auto &kv : counts)
     printf("  %-36s %6d channels %4d groups\n", kv.first.c_str(), kv.second.first,
            kv.second.second);
+}
+
+}  // namespace
+
+namespace {
+
+// A body's verdict as the copying parse with detection reads it: every item of every format
+// built first, then anything that is not M3U refused. The index must give the same texts
+// without building what it refuses.
+std::string copying_verdict(const std::string &body) {
+  if (body.empty()) return "empty body";
+  oviptv_guard lock(&g_lock);
+  int prc = ovplp_parse(body.data(), body.size(), OVPLP_FMT_AUTO);
+  int fmt = ovplp_detected_format();
+  std::string v;
+  if (prc == OVPLP_OK && fmt == OVPLP_FMT_M3U)
+    v = "OK";
+  else if (prc == OVPLP_ERR_OOM)
+    v = "out of memory while parsing";
+  else if (prc != OVPLP_OK)
+    v = std::string("not an M3U playlist: ") + ovplp_last_error();
+  else
+    v = std::string("not an M3U playlist (detected ") + ovplp_format_name(fmt) + ")";
+  ovplp_clear();
+  return v;
+}
+
+std::string index_verdict(const std::string &body) {
+  Built b;
+  build(body, &b);
+  return b.rc == OVRCH_OK ? "OK" : b.emsg;
+}
+
+std::vector<std::string> refusal_bodies() {
+  std::vector<std::string> v = {
+      "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+      "REM x\nFILE \"a b.flac\" FLAC\nTRACK 1 AUDIO\nTITLE \"T\"\nINDEX 01 00:00:00\nTRACK 2 AUDIO\n"
+      "INDEX 00 01:02:03\nINDEX 01 01:04:00\nPREGAP 00:02:00\nFLAGS DCP\ngarbage line\n",
+      "Name,http://a.example/1\nOther，https://b.example/2\nrtsp://c.example/3\nftp://x\n",
+      "http://only.example/x\n",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nseg1.ts\n",
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.m3u8\n",
+      "plain words and nothing else\n",
+      "\xFF\xFE#\0E\0X\0T\0M\0\x33\0U\0\n\0",
+      "\xFE\xFF\0#\0E\0X\0T\0M\0\x33\0U\0\n",
+      std::string("\xEF\xBB\xBF") + "#EXTM3U\n#EXTINF:-1,A\nhttp://a/\n",
+      "#EXTM3U\n#EXTINF:-1,A\nhttp://a/\n",
+      "  \n#extm3u\nhttp://a/\n",
+      "TRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+      std::string("FILE \"x\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n\0tail", 53),
+      "\x81\x40\x82\xA0 http://gbk.example/\n",
+  };
+  // A CUE flood and a streaming flood, small enough for a unit test.
+  std::string cue = "FILE \"f.wav\" WAVE\n";
+  for (int i = 0; i < 3000; i++) cue += "TRACK " + std::to_string(i % 99 + 1) + " AUDIO\nINDEX 01 00:00:00\n";
+  v.push_back(cue);
+  std::string st;
+  for (int i = 0; i < 3000; i++) st += "C" + std::to_string(i) + ",http://s.example/" + std::to_string(i) + "\n";
+  v.push_back(st);
+  return v;
+}
+
+// Bytes flipped, dropped, doubled and cut, from a seeded generator.
+std::string mutate(const std::string &s, std::mt19937 &r) {
+  std::string m = s;
+  int edits = 1 + static_cast<int>(r() % 6);
+  for (int e = 0; e < edits && !m.empty(); e++) {
+    size_t at = r() % m.size();
+    switch (r() % 5) {
+      case 0: m[at] = static_cast<char>(r()); break;
+      case 1: m.erase(at, 1 + r() % 8); break;
+      case 2: m.insert(at, m.substr(at, 1 + r() % 16)); break;
+      case 3: m.resize(at); break;
+      default: m.insert(at, 1, "\n\r\0\",#: \xC3\xFF"[r() % 11]); break;
+    }
+  }
+  return m;
+}
+
+TEST(IndexRefusal, TextsAreThoseOfTheCopyingParseOnGeneratedAndFuzzedBodies) {
+  std::vector<std::string> bodies = refusal_bodies();
+  const std::string dir = std::string(OVIPTV_SOURCE_DIR) + "/fuzz/corpus/ovplp";
+  std::vector<std::string> seeds;
+  ASSERT_TRUE(list_dir(dir, &seeds)) << dir;
+  for (const std::string &f : seeds) bodies.push_back(read_file(dir + "/" + f));
+  std::mt19937 r(1515);
+  const size_t base = bodies.size();
+  for (int i = 0; i < 4000; i++) bodies.push_back(mutate(bodies[r() % base], r));
+  std::map<std::string, int> seen;
+  for (const std::string &body : bodies) {
+    std::string want = copying_verdict(body);
+    EXPECT_EQ(index_verdict(body), want) << testing::PrintToString(body.substr(0, 200));
+    seen[want.substr(0, 24)]++;
+    if (HasFailure()) break;
+  }
+  // The bodies reach each kind of verdict.
+  EXPECT_TRUE(seen.count("OK"));
+  EXPECT_TRUE(seen.count("not an M3U playlist (det"));
+  EXPECT_TRUE(seen.count("not an M3U playlist: HLS"));
+}
+
+// The scan for the index names another format without building its items or tracks.
+TEST(IndexRefusal, OtherFormatsAreDetectedNotBuilt) {
+  for (const std::string &body : {refusal_bodies()[0], refusal_bodies()[2], refusal_bodies()[15]}) {
+    oviptv_guard lock(&g_lock);
+    ovplp_sink sink = {nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(ovplp_parse_sink(nullptr, body.c_str(), body.size(), nullptr, &sink), OVPLP_OK);
+    EXPECT_NE(ovplp_detected_format(), OVPLP_FMT_M3U);
+    EXPECT_EQ(ovplp_item_count(), 0);
+    EXPECT_EQ(ovplp_cue_track_count(), 0);
+    ovplp_clear();
+    ASSERT_EQ(ovplp_parse(body.c_str(), body.size(), OVPLP_FMT_AUTO), OVPLP_OK);
+    EXPECT_GT(ovplp_item_count(), 0);  // the copying parse does build them
+    ovplp_clear();
+  }
+}
+
+TEST(IndexRefusalCorpus, TextsAreThoseOfTheCopyingParseOnRealFiles) {
+  int files = 0;
+  for (const char *sub : {"m3u", "txt", "cue", "hls"}) {
+    std::string dir = corpus_dir(sub);
+    std::vector<std::string> names;
+    if (!list_dir(dir, &names)) continue;
+    for (const std::string &n : names) {
+      std::string body = read_file(dir + "/" + n);
+      EXPECT_EQ(index_verdict(body), copying_verdict(body)) << sub << "/" << n;
+      files++;
+    }
+  }
+  if (files == 0) GTEST_SKIP() << "no corpus at " << corpus_dir("");
 }
 
 }  // namespace

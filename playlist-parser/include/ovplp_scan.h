@@ -51,7 +51,8 @@ typedef struct ovplp_sink {
 } ovplp_sink;
 
 /* ovplp_parse(text, len, OVPLP_FMT_AUTO), an M3U text going to `sink` instead of the item
- * list. With `own` (a malloc'd block holding the text, NUL at len) the engine takes the block
+ * list. A text detected as another format is not parsed: OVPLP_OK with that format detected and
+ * no items. With `own` (a malloc'd block holding the text, NUL at len) the engine takes the block
  * over; without, text[len] must be a NUL and the bytes must stay unchanged and alive until the
  * next clear, since text that needs no conversion is read in place. `charset` (NULL for none)
  * is the one the server declared for the text: it decides a text that is neither UTF-8 nor

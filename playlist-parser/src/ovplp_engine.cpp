@@ -116,6 +116,9 @@ int do_parse(const char *text, size_t len, int format, const char *enc, text_mod
       break;
     case OVPLP_FMT_STREAMING:
     case OVPLP_FMT_CUE: {
+      // A sink reads M3U only: another format is named, never built (a CUE sheet's tracks
+      // cost far more than its text). Neither parser refuses a text but for lack of memory.
+      if (sink) return OVPLP_OK;
       // These parsers cut their text into lines in place; the decoded text stays intact.
       char *copy = (char *)malloc(n + 1);
       if (!copy) return OVPLP_ERR_OOM;
