@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_fetch.h"
 #include "oviptv_internal.h"
 #include "velmora-http-exports.h"
 #include "velmora-http.h"
@@ -710,7 +711,7 @@ void run(const uint8_t *data, size_t size) {
 
 }  // namespace fuzz_fetch
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_fetch_one_input(const uint8_t *data, size_t size) {
   if (size > fuzz_fetch::k_max_input) return 0;
   fuzz_fetch::run(data, size);
   return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_ops.h"
 #include "oviptv_internal.h"
 #include "velmora-http-exports.h"
 #include "velmora-http.h"
@@ -501,7 +502,7 @@ void run(const uint8_t *data, size_t size) {
 
 }  // namespace fuzz_ops
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_ops_one_input(const uint8_t *data, size_t size) {
   if (size < 3 || size > fuzz_ops::k_max_input) return 0;
   fuzz_ops::run(data, size);
   return 0;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "fuzz_check.h"
+#include "fuzz_ovplp.h"
 #include "ovplp_internal.h"
 
 namespace {
@@ -68,7 +69,7 @@ size_t walk(void) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_ovplp_one_input(const uint8_t *data, size_t size) {
   if (size < 2 || size > k_max_input) return 0;
   int fmt = k_formats[data[0] % (sizeof k_formats / sizeof k_formats[0])];
   const char *hint = k_hints[data[1] % (sizeof k_hints / sizeof k_hints[0])];

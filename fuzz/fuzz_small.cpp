@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_small.h"
 #include "oviptv_internal.h"
 #include "velmora-http-exports.h"
 
@@ -281,7 +282,7 @@ void run_hdrs_get(const uint8_t *data, size_t size, unsigned sel) {
 
 }  // namespace fuzz_small
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_small_one_input(const uint8_t *data, size_t size) {
   using namespace fuzz_small;
   if (size < 2 || size > 4096) return 0;
   unsigned sel = data[0], param = data[1];

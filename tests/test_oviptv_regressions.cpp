@@ -15,16 +15,9 @@
 #include "velmora-http-exports.h"
 #include "velmora-http.h"
 
-// The fuzz targets, each with its entry point renamed.
-#define LLVMFuzzerTestOneInput fuzz_ops_one_input
-#include "../fuzz/fuzz_ops.cpp"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput fuzz_fetch_one_input
-#include "../fuzz/fuzz_fetch.cpp"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput fuzz_small_one_input
-#include "../fuzz/fuzz_small.cpp"
-#undef LLVMFuzzerTestOneInput
+#include "fuzz_fetch.h"
+#include "fuzz_ops.h"
+#include "fuzz_small.h"
 
 namespace {
 
