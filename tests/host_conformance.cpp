@@ -2932,6 +2932,28 @@ TEST_F(Host, Utf16TwinsAndDeclaredCharsetsAnswerAsTheOriginal) {
         EXPECT_TRUE(is_ok(hb.list(settings_for(u), ("/" + g.name).c_str()), members_json(want, g)));
     }
   }
+  // The twins of a real playlist, in chunks of 7 bytes.
+  std::ifstream f(std::string(OVIPTV_CORPUS_DIR) + "/m3u/smolnp_IPTVmini.m3u", std::ios::binary);
+  if (!f) GTEST_SKIP() << "no corpus at " << OVIPTV_CORPUS_DIR;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const Model real = build_model(ss.str());
+  ASSERT_TRUE(real.ok) << real.error;
+  ASSERT_GT(real.g.size(), 1u);
+  for (const Row &r : rows) {
+    if (!*r.mark) continue;
+    SCOPED_TRACE(std::string("real playlist in ") + r.encoding);
+    std::string enc;
+    ASSERT_TRUE(glibc_iconv::from_utf8(r.encoding, ss.str(), &enc));
+    api().cache_clear();
+    HostBackend hb;
+    const std::string u = "http://twin.test/real.m3u";
+    hb.net.routes[u].body = r.mark + enc;
+    hb.net.routes[u].chunk = 7;
+    EXPECT_TRUE(is_ok(hb.list(settings_for(u), nullptr), root_json(real)));
+    for (const Group &g : real.g)
+      EXPECT_TRUE(is_ok(hb.list(settings_for(u), ("/" + g.name).c_str()), members_json(real, g)));
+  }
 }
 
 TEST_F(Host, LegacyEncodingsAndManyGroups) {

@@ -563,6 +563,15 @@ class NginxTest(unittest.TestCase):
         for name, codec in (("utf16le.m3u", "utf-16-le"), ("utf16be.m3u", "utf-16-be")):
             with open(os.path.join(www, name), "wb") as g:
                 g.write(("\ufeff" + text).encode(codec))
+        real = os.path.join(ARGS.source_dir, "..", "shared", "corpus", "real", "m3u",
+                            "smolnp_IPTVmini.m3u")
+        if os.path.exists(real):
+            with open(real, encoding="utf-8") as f:
+                text = f.read()
+            for name, codec in (("real.m3u", "utf-8"), ("real16le.m3u", "utf-16-le"),
+                                ("real16be.m3u", "utf-16-be")):
+                with open(os.path.join(www, name), "wb") as g:
+                    g.write((("\ufeff" if "16" in codec else "") + text).encode(codec))
         for name, codec in (("ru.m3u", "utf-8"), ("ru1251.m3u", "cp1251")):
             with open(os.path.join(www, name), "wb") as g:
                 g.write(RUSSIAN_PLAYLIST.encode(codec))
@@ -683,6 +692,26 @@ class NginxTest(unittest.TestCase):
                 r = oviptv("--url", self.nginx.url(path), "list", "/News")
                 self.assertEqual(r.rc, 0, r)
                 self.assertEqual(r.out, expected("list_news.txt"))
+
+    def test_utf16_twins_of_a_real_playlist(self):
+        if not os.path.exists(os.path.join(self.d, "www", "real.m3u")):
+            self.skipTest("no corpus beside the checkout")
+
+        def listing(path):
+            r = oviptv("--json", "--url", self.nginx.url(path), "list")
+            self.assertEqual(r.rc, 0, r)
+            outs = [r.out]
+            for entry in last_json(r.out):
+                if entry["folder"]:
+                    f = oviptv("--json", "--url", self.nginx.url(path), "list", entry["id"])
+                    self.assertEqual(f.rc, 0, f)
+                    outs.append(f.out)
+            return outs
+        want = listing("/real.m3u")
+        self.assertGreater(len(want), 2)
+        for path in ("/real16le.m3u", "/real16be.m3u"):
+            with self.subTest(path=path):
+                self.assertEqual(listing(path), want)
 
     def test_a_cp1251_list_served_with_its_charset(self):
         def listing(path):
