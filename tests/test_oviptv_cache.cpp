@@ -11,6 +11,7 @@
 
 #include "oviptv_internal.h"
 #include "test_support.h"
+#include "test_transport.h"
 #include "velmora-http-exports.h"
 #include "velmora-http.h"
 #include "yyjson.h"
@@ -322,29 +323,6 @@ TEST_F(Cache, FetchedBodiesNeverReachTheBackendFreeBuf) {
   EXPECT_EQ(2u, s.parses);
 }
 
-// A transport of the test's own, delivering a body in chunks of a given size.
-struct Chunked {
-  std::string body;
-  size_t chunk = 0;
-  velmora_http http{};
-  velmora_io_http_ctx hctx{};
-  velmora_io io{};
-  static int request(void *ctx, const velmora_http_request *rq, long *st, char **) {
-    auto *c = static_cast<Chunked *>(ctx);
-    *st = 200;
-    rq->on_header(rq->user, ":status", "200");
-    size_t k = c->chunk ? c->chunk : c->body.size();
-    for (size_t off = 0; off < c->body.size(); off += k)
-      if (rq->on_body(rq->user, c->body.data() + off, std::min(k, c->body.size() - off))) break;
-    return 0;
-  }
-  Chunked() {
-    http = {sizeof http, VELMORA_HTTP_ABI, this, request, nullptr};
-    hctx = {VELMORA_IO_HTTP_MAGIC, sizeof hctx, &http, nullptr};
-    io = {&hctx, nullptr, nullptr, abort_free};
-  }
-};
-
 TEST_F(Cache, BodyInPiecesBuildsTheSameIndex) {
   std::string body = "#EXTM3U\n";
   for (int i = 0; i < 200; i++)
@@ -356,9 +334,11 @@ TEST_F(Cache, BodyInPiecesBuildsTheSameIndex) {
   for (size_t chunk : {0u, 1u, 7u, 64u}) {
     SCOPED_TRACE(chunk);
     reset();
-    Chunked t;
-    t.body = body;
-    t.chunk = chunk;
+    test_transport t(false);
+    t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+      respond(rq, st, 200, {}, body, chunk);
+      return 0;
+    };
     EnsureResult r = run_ensure(&t.io, "http://h/pieces.m3u", 0);
     ASSERT_EQ(OVRCH_OK, r.rc) << r.msg;
     std::vector<std::string> got;
@@ -450,6 +430,73 @@ TEST_F(Cache, GeneratedSecretsNeverReachAnyText) {
       for (const std::string &s : secrets) EXPECT_EQ(std::string::npos, t.find(s)) << t;
     }
   }
+}
+
+// A one-channel playlist named by its tag.
+std::string pl(const std::string &tag) {
+  return "#EXTM3U\n#EXTINF:-1," + tag + "\nhttp://s/" + tag + "\n";
+}
+
+TEST_F(Cache, StatisticsDocumentAfterAMixedRun) {
+  const velmora_io *io = oviptv_io_fake();
+  const std::string a = "http://h/a.m3u", b = "http://h/b.m3u", c = "http://h/c.m3u";
+  ASSERT_EQ(0, velmora_fake_set("GET", a.c_str(), 200, "ETag: \"a\"\n", pl("a").data(),
+                                pl("a").size()));
+  ASSERT_EQ(OVRCH_OK, run_ensure(io, a, 0).rc);  // miss, parse, validator stored
+  ASSERT_EQ(OVRCH_OK, run_ensure(io, a, 0).rc);  // hit
+  ASSERT_EQ(OVRCH_OK, oviptv_cache_set_max_age(0));
+  ASSERT_EQ(0, velmora_fake_set("GET", a.c_str(), 304, nullptr, "", 0));
+  ASSERT_EQ(OVRCH_OK, run_ensure(io, a, 0).rc);  // stale: 304, revalidated
+  ASSERT_EQ(0, velmora_fake_set("GET", a.c_str(), 200, nullptr, pl("a2").data(),
+                                pl("a2").size()));
+  ASSERT_EQ(OVRCH_OK, run_ensure(io, a, 1).rc);  // changed body: parse, validator forgotten
+  EXPECT_EQ(OVRCH_E_NOTFOUND, run_ensure(io, b, 0).rc);  // miss, 404
+  ASSERT_EQ(0, velmora_fake_fail("GET", c.c_str(), "down"));
+  EXPECT_EQ(OVRCH_E_NETWORK, run_ensure(io, c, 1).rc);  // miss, transport error
+  EXPECT_EQ(OVRCH_E_NOTSUPPORTED, run_ensure(nullptr, c, 0).rc);  // miss, no request
+  EXPECT_EQ(
+      "{\"cache\":{\"hits\":1,\"misses\":4,\"revalidated\":1,\"parses\":2,\"evictions\":0,"
+      "\"errors\":0,\"entries\":1,\"vlcopt_mismatch\":0,\"max_age_s\":0},\"http\":{"
+      "\"requests\":5,\"not_modified\":1,\"validators_stored\":1,\"transport_errors\":1},"
+      "\"fake\":{\"calls\":5}}",
+      std::string(oviptv_stats_json()));
+  // The document is valid JSON and the numbers are the counters themselves.
+  const char *js = oviptv_stats_json();
+  yyjson_doc *d = yyjson_read(js, strlen(js), 0);
+  ASSERT_NE(nullptr, d);
+  oviptv_cache_stats cs;
+  oviptv_cache_stats_get(&cs);
+  yyjson_val *cache = yyjson_obj_get(yyjson_doc_get_root(d), "cache");
+  EXPECT_EQ(cs.misses, yyjson_get_uint(yyjson_obj_get(cache, "misses")));
+  EXPECT_EQ(cs.entries, yyjson_get_uint(yyjson_obj_get(cache, "entries")));
+  yyjson_doc_free(d);
+}
+
+// After a clear the index is gone but the validator is not: a 304 hands the remembered body to a
+// new build, counted as a miss and a parse.
+TEST_F(Cache, RememberedBodyIsBuiltAgainAfterAClear) {
+  const velmora_io *io = oviptv_io_fake();
+  const std::string u = "http://h/r.m3u";
+  ASSERT_EQ(0, velmora_fake_set("GET", u.c_str(), 200, "ETag: \"r\"\n", pl("r").data(),
+                                pl("r").size()));
+  EnsureResult first = run_ensure(io, u, 0);
+  ASSERT_EQ(OVRCH_OK, first.rc);
+  oviptv_cache_clear();  // the validator stays, the index goes
+  ASSERT_EQ(0, velmora_fake_set("GET", u.c_str(), 304, nullptr, "", 0));
+  EnsureResult again = run_ensure(io, u, 0);
+  ASSERT_EQ(OVRCH_OK, again.rc) << again.msg;
+  {
+    oviptv_guard guard(&g_lock);
+    ASSERT_EQ(1, again.p->nch);
+    EXPECT_STREQ("r", pl_str(again.p, again.p->ch[0].name));
+    EXPECT_EQ(pl("r").size(), again.p->len);
+    EXPECT_EQ(oviptv_fnv1a(pl("r").data(), pl("r").size(), OVIPTV_FNV_BASIS), again.p->hash);
+  }
+  oviptv_cache_stats s;
+  oviptv_cache_stats_get(&s);
+  EXPECT_EQ(1u, s.misses);
+  EXPECT_EQ(1u, s.parses);
+  EXPECT_EQ(0u, s.revalidated);
 }
 
 }  // namespace

@@ -12,14 +12,13 @@
 
 #include "oviptv_internal.h"
 #include "test_support.h"
+#include "test_transport.h"
 #include "velmora-http-exports.h"
 #include "velmora-http.h"
 
 namespace {
 
 using namespace test_support;
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct FetchResult {
   int rc = 0;
@@ -60,70 +59,6 @@ void script(const std::string &url, long status, const std::string &hdrs,
                                 body.data(), body.size()));
 }
 
-// A transport of the test's own, for control over status, headers, chunking and errors.
-struct OwnTransport {
-  std::function<int(const velmora_http_request *, long *, char **)> fn;
-  std::vector<std::string> urls;
-  std::vector<std::vector<std::string>> sent_headers;
-  std::vector<velmora_http_request> requests;
-  int frees = 0;
-  velmora_http http{};
-  velmora_io_http_ctx hctx{};
-  velmora_io io{};
-
-  static int request(void *ctx, const velmora_http_request *rq, long *status, char **err) {
-    auto *t = static_cast<OwnTransport *>(ctx);
-    t->urls.push_back(rq->url);
-    t->requests.push_back(*rq);
-    std::vector<std::string> hs;
-    for (size_t i = 0; i < rq->header_count; i++) hs.push_back(rq->headers[i] ? rq->headers[i] : "");
-    t->sent_headers.push_back(hs);
-    return t->fn(rq, status, err);
-  }
-  static void free_buf(void *ctx, void *p) {
-    static_cast<OwnTransport *>(ctx)->frees++;
-    free(p);
-  }
-  // Bodies are the C allocator's: a backend release function must never see one.
-  static void host_free(void *, void *) {
-    fprintf(stderr, "backend free_buf called on a fetched body\n");
-    abort();
-  }
-
-  explicit OwnTransport(bool with_free = true) {
-    http.struct_size = sizeof http;
-    http.abi = VELMORA_HTTP_ABI;
-    http.ctx = this;
-    http.request = request;
-    http.free_buf = with_free ? free_buf : nullptr;
-    hctx.magic = VELMORA_IO_HTTP_MAGIC;
-    hctx.struct_size = sizeof hctx;
-    hctx.http = &http;
-    io.ctx = &hctx;
-    io.free_buf = host_free;
-  }
-};
-
-// Delivers one response through the request's callbacks in chunks of `chunk` bytes (0 = whole).
-// Returns the number of body bytes the callbacks accepted before asking to stop.
-size_t respond(const velmora_http_request *rq, long *status, long code, const Headers &hs,
-               const std::string &body, size_t chunk = 0) {
-  *status = code;
-  if (rq->on_header && rq->on_header(rq->user, ":status", std::to_string(code).c_str()))
-    return 0;
-  for (auto &h : hs)
-    if (rq->on_header && rq->on_header(rq->user, h.first.c_str(), h.second.c_str())) return 0;
-  size_t off = 0;
-  if (!chunk) chunk = body.size() ? body.size() : 1;
-  while (off < body.size()) {
-    size_t k = std::min(chunk, body.size() - off);
-    int stop = rq->on_body(rq->user, body.data() + off, k);
-    off += k;
-    if (stop) break;
-  }
-  return off;
-}
-
 class Fetch : public FreshFetch {};
 
 TEST_F(Fetch, FirstRequestCarriesOnlyTheUserAgent) {
@@ -145,7 +80,7 @@ TEST_F(Fetch, FirstRequestCarriesOnlyTheUserAgent) {
 }
 
 TEST_F(Fetch, RequestRecordFields) {
-  OwnTransport t;
+  test_transport t;
   t.fn = [](const velmora_http_request *rq, long *st, char **) {
     respond(rq, st, 200, {}, "x");
     return 0;
@@ -266,7 +201,7 @@ TEST_F(Fetch, Redirects) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     velmora_fake_reset();
-    OwnTransport t;
+    test_transport t;
     t.fn = [&](const velmora_http_request *rq, long *st, char **) {
       if (t.urls.size() == 1)
         respond(rq, st, 302, {{"Location", row.location}}, "");
@@ -312,7 +247,7 @@ TEST_F(Fetch, RedirectToARefusedUrlEndsTheFetch) {
   const std::string start = "http://alice:Hunter2@a.example/d/list.m3u?token=T0psecret";
   for (const Row &row : rows) {
     SCOPED_TRACE(row.location);
-    OwnTransport t;
+    test_transport t;
     t.fn = [&](const velmora_http_request *rq, long *st, char **) {
       if (t.urls.size() == 1)
         respond(rq, st, 301, {{"Location", row.location}}, "");
@@ -342,7 +277,7 @@ TEST_F(Fetch, RedirectToARefusedUrlEndsTheFetch) {
 }
 
 TEST_F(Fetch, LocationOfExactlyTheLimitIsFollowed) {
-  OwnTransport t;
+  test_transport t;
   const std::string loc = "http://b/" + std::string(2047 - 9, 'q');
   t.fn = [&](const velmora_http_request *rq, long *st, char **) {
     respond(rq, st, t.urls.size() == 1 ? 307 : 200, {{"location", loc}}, "ok");
@@ -426,7 +361,7 @@ TEST_F(Fetch, StatusMapping) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.code);
     EXPECT_EQ(row.rc, map_status(row.code));
-    OwnTransport t;
+    test_transport t;
     t.fn = [&](const velmora_http_request *rq, long *st, char **) {
       respond(rq, st, row.code, {}, "#EXTM3U\n");
       return 0;
@@ -453,7 +388,7 @@ TEST_F(Fetch, ErrorStatusesThroughTheScriptedTransport) {
 }
 
 TEST_F(Fetch, EmptyBodies) {
-  OwnTransport t;
+  test_transport t;
   int mode = 0;
   t.fn = [&](const velmora_http_request *rq, long *st, char **) {
     if (mode == 0) respond(rq, st, 200, {{"ETag", "e"}}, "");  // no on_body call at all
@@ -498,7 +433,7 @@ struct BigBody {
 TEST_F(Fetch, SixtyFourMebibyteLimit) {
   const size_t limit = 67108864;
   BigBody big;
-  OwnTransport t;
+  test_transport t;
   size_t total = 0;
   long code = 200;
   t.fn = [&](const velmora_http_request *rq, long *st, char **) {
@@ -539,7 +474,7 @@ TEST_F(Fetch, BodyInPiecesGivesTheSameResult) {
     for (size_t chunk : {1u, 7u, 64u, 0u}) {
       SCOPED_TRACE(chunk);
       oviptv_curl_reset();
-      OwnTransport t;
+      test_transport t;
       t.fn = [&](const velmora_http_request *rq, long *st, char **) {
         respond(rq, st, 200, {{"ETag", "\"t\""}}, payload, chunk);
         return 0;
@@ -591,7 +526,7 @@ TEST_F(Fetch, TransportFailureMessagesAreRedacted) {
 }
 
 TEST_F(Fetch, TransportFailureDetails) {
-  OwnTransport t;
+  test_transport t;
   std::string text;
   bool give_text = true;
   t.fn = [&](const velmora_http_request *, long *, char **err) {
@@ -627,7 +562,7 @@ TEST_F(Fetch, TransportFailureDetails) {
 }
 
 TEST_F(Fetch, ErrorTextReturnedWithASuccessIsReleased) {
-  OwnTransport t;
+  test_transport t;
   t.fn = [&](const velmora_http_request *rq, long *st, char **err) {
     *err = velmora_strdup("note");
     respond(rq, st, 200, {}, "body");
@@ -719,7 +654,7 @@ TEST_F(Fetch, ValidatorThatCannotBeSentIsLeftOut) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     oviptv_curl_reset();
-    OwnTransport t;
+    test_transport t;
     t.fn = [&](const velmora_http_request *rq, long *st, char **) {
       respond(rq, st, 200, {{"ETag", row.etag}, {"Last-Modified", lm}}, "x");
       return 0;
@@ -746,7 +681,7 @@ TEST_F(Fetch, CapturedHeadersAreBounded) {
     Headers hs;
     for (int i = 0; i < 9; i++) hs.push_back({"Last-Modified", lmv(char('a' + i))});
     hs.push_back({"ETag", std::string(row.etag_len, 'e')});
-    OwnTransport t;
+    test_transport t;
     t.fn = [&](const velmora_http_request *rq, long *st, char **) {
       respond(rq, st, t.urls.size() == 1 ? 200 : 500, hs, "x");
       return 0;
@@ -761,7 +696,7 @@ TEST_F(Fetch, CapturedHeadersAreBounded) {
   Headers hs;
   for (int i = 0; i < 8; i++) hs.push_back({"Last-Modified", lmv('a')});
   hs.push_back({"Location", "/" + std::string(60, 'L')});
-  OwnTransport r;
+  test_transport r;
   r.fn = [&](const velmora_http_request *rq, long *st, char **) {
     respond(rq, st, 302, hs, "");
     return 0;
@@ -929,7 +864,7 @@ TEST_F(Fetch, ContentTypeCharset) {
 
 // The final response declares the charset; a 304 answers with the one remembered with the body.
 TEST_F(Fetch, CharsetOfTheFinalResponseAndOfTheRememberedBody) {
-  OwnTransport t;
+  test_transport t;
   int mode = 0;
   t.fn = [&](const velmora_http_request *rq, long *st, char **) {
     std::string u = rq->url;
@@ -982,7 +917,7 @@ TEST_F(Fetch, Utf16BodiesKeepTheirNuls) {
     for (size_t chunk : {1u, 2u, 3u, 0u}) {
       SCOPED_TRACE(testing::Message() << "row " << (&r - rows) << " chunk " << chunk);
       oviptv_curl_reset();
-      OwnTransport t;
+      test_transport t;
       long code = 200;
       t.fn = [&](const velmora_http_request *rq, long *st, char **) {
         respond(rq, st, code, {{"ETag", "\"u\""}}, code == 200 ? r.body : "", chunk);
@@ -1003,6 +938,188 @@ TEST_F(Fetch, Utf16BodiesKeepTheirNuls) {
       EXPECT_EQ(want, c.body);
     }
   }
+}
+
+// Each hop starts from nothing: validators and body of a redirect response are dropped.
+TEST_F(Fetch, RedirectResponseLeavesNothingForTheFinalOne) {
+  test_transport t;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    if (t.urls.size() == 1)
+      respond(rq, st, 302,
+             {{"ETag", "hop-tag"}, {"Last-Modified", "hop-date"}, {"Location", "/final"}},
+             "redirect page body");
+    else if (t.urls.size() == 2)
+      respond(rq, st, 200, {}, "#EXTM3U\n");
+    else
+      respond(rq, st, 500, {}, "");
+    return 0;
+  };
+  FetchResult g = do_fetch(&t.io, "http://h/start");
+  ASSERT_EQ(OVRCH_OK, g.rc) << g.msg;
+  EXPECT_EQ("#EXTM3U\n", g.body);
+  EXPECT_EQ(0u, http_stats().validators_stored);
+  do_fetch(&t.io, "http://h/start");
+  EXPECT_EQ(std::vector<std::string>{kUA}, t.last());
+}
+
+// Only a good response (2xx with a body within the limit) or a 304 touches the table.
+TEST_F(Fetch, OnlyAGoodResponseReplacesAValidator) {
+  const std::string url = "http://h/list";
+  struct Row {
+    const char *what;
+    std::function<int(const velmora_http_request *, long *, char **)> second;
+    int rc;
+    std::string msg;
+  } rows[] = {
+      {"2xx with validators but no body",
+       [](const velmora_http_request *rq, long *st, char **) {
+         respond(rq, st, 200, {{"ETag", "e2"}}, "");
+         return 0;
+       },
+       OVRCH_E_PROTOCOL, "empty body from http://h/list"},
+      {"error status with validators",
+       [](const velmora_http_request *rq, long *st, char **) {
+         respond(rq, st, 503, {{"ETag", "e3"}, {"Last-Modified", "d3"}}, "busy");
+         return 0;
+       },
+       OVRCH_E_NETWORK, "HTTP 503 from http://h/list"},
+      {"transport failure after the headers",
+       [](const velmora_http_request *rq, long *st, char **err) {
+         respond(rq, st, 200, {{"ETag", "e4"}}, "partial");
+         *err = velmora_strdup("reset by peer");
+         return -1;
+       },
+       OVRCH_E_NETWORK, "network: reset by peer (http://h/list)"},
+      {"body over the limit",
+       [](const velmora_http_request *rq, long *st, char **) {
+         *st = 200;
+         rq->on_header(rq->user, "ETag", "e5");
+         static const std::string mib(1u << 20, 'm');
+         for (int i = 0; i <= 64; i++)
+           if (rq->on_body(rq->user, mib.data(), i == 64 ? 1 : mib.size())) break;
+         return 0;
+       },
+       OVRCH_E_PROTOCOL, "body exceeds 64 MiB from http://h/list"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    oviptv_curl_reset();
+    test_transport t;
+    int n = 0;
+    t.fn = [&](const velmora_http_request *rq, long *st, char **err) {
+      n++;
+      if (n == 1) {
+        respond(rq, st, 200, {{"ETag", "e1"}}, "one");
+        return 0;
+      }
+      if (n == 2) return row.second(rq, st, err);
+      respond(rq, st, 304, {}, "");
+      return 0;
+    };
+    ASSERT_EQ(OVRCH_OK, do_fetch(&t.io, url).rc);
+    FetchResult bad = do_fetch(&t.io, url);
+    EXPECT_EQ(row.rc, bad.rc);
+    EXPECT_EQ(row.msg, bad.msg);
+    EXPECT_FALSE(bad.has_body);
+    FetchResult again = do_fetch(&t.io, url);
+    EXPECT_EQ((std::vector<std::string>{"If-None-Match: e1", kUA}), t.last());
+    ASSERT_EQ(OVRCH_OK, again.rc) << again.msg;
+    EXPECT_EQ("one", again.body);
+    EXPECT_EQ(1u, http_stats().validators_stored);
+  }
+}
+
+// A new good response for a URL already in a full table takes that URL's own slot.
+TEST_F(Fetch, RestoringAUrlInAFullTableEvictsNoOther) {
+  auto u = [](int i) { return "http://h/v" + std::to_string(i); };
+  for (int i = 0; i < 8; i++) {
+    std::string hdr = "ETag: e" + std::to_string(i) + "\n";
+    ASSERT_EQ(0, velmora_fake_set("GET", u(i).c_str(), 200, hdr.c_str(), "b", 1));
+    ASSERT_EQ(OVRCH_OK, do_fetch(oviptv_io_fake(), u(i)).rc);
+  }
+  ASSERT_EQ(0, velmora_fake_set("GET", u(5).c_str(), 200, "ETag: new5\n", "c", 1));
+  ASSERT_EQ(OVRCH_OK, do_fetch(oviptv_io_fake(), u(5)).rc);
+  EXPECT_EQ(9u, http_stats().validators_stored);
+  for (int i = 0; i < 8; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(0, velmora_fake_set("GET", u(i).c_str(), 304, nullptr, "", 0));
+    FetchResult g = do_fetch(oviptv_io_fake(), u(i));
+    ASSERT_EQ(OVRCH_OK, g.rc) << g.msg;
+    EXPECT_EQ(i == 5 ? "c" : "b", g.body);
+  }
+  EXPECT_EQ(8u, http_stats().not_modified);
+}
+
+// The body is a C string from the fetch on: its length, the remembered copy and the 304 answer
+// all stop at the first NUL; a body sent with a 304 is ignored.
+TEST_F(Fetch, BodyStopsAtTheFirstNul) {
+  test_transport t;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    if (t.urls.size() == 1)
+      respond(rq, st, 200, {{"ETag", "n"}}, std::string("abc\0def", 7));
+    else
+      respond(rq, st, 304, {}, "ignored 304 body");
+    return 0;
+  };
+  FetchResult g = do_fetch(&t.io, "http://h/nul");
+  ASSERT_EQ(OVRCH_OK, g.rc);
+  EXPECT_EQ(3u, g.len);
+  EXPECT_EQ("abc", g.body);
+  g = do_fetch(&t.io, "http://h/nul");
+  ASSERT_EQ(OVRCH_OK, g.rc);
+  EXPECT_EQ(3u, g.len);
+  EXPECT_EQ("abc", g.body);
+}
+
+// Headers other than Location, ETag and Last-Modified take no room in the 4096-byte block.
+TEST_F(Fetch, OtherHeadersTakeNoRoom) {
+  test_transport t;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    if (t.urls.size() == 1)
+      respond(rq, st, 200,
+             {{"X-Padding", std::string(5000, 'p')},
+              {"Content-Type", std::string(3000, 't')},
+              {"Set-Cookie", std::string(4000, 'c')},
+              {"ETag", "kept"}},
+             "x");
+    else
+      respond(rq, st, 500, {}, "");
+    return 0;
+  };
+  ASSERT_EQ(OVRCH_OK, do_fetch(&t.io, "http://h/p").rc);
+  do_fetch(&t.io, "http://h/p");
+  EXPECT_EQ((std::vector<std::string>{"If-None-Match: kept", kUA}), t.last());
+}
+
+// Request headers: conditional ones first, If-None-Match before If-Modified-Since, the
+// User-Agent always last, on the first request and on every hop.
+TEST_F(Fetch, HeaderOrderOnEveryHop) {
+  test_transport t;
+  t.fn = [&](const velmora_http_request *rq, long *st, char **) {
+    size_t n = t.urls.size();
+    if (n == 1)
+      respond(rq, st, 200, {{"Last-Modified", "LM"}, {"ETag", "ET"}}, "body");
+    else if (n <= 3)
+      respond(rq, st, 301, {{"Location", "http://h/hop" + std::to_string(n)}}, "");
+    else
+      respond(rq, st, 304, {}, "");
+    return 0;
+  };
+  ASSERT_EQ(OVRCH_OK, do_fetch(&t.io, "http://h/p").rc);
+  FetchResult g = do_fetch(&t.io, "http://h/p");
+  ASSERT_EQ(OVRCH_OK, g.rc) << g.msg;
+  EXPECT_EQ("body", g.body);
+  ASSERT_EQ(4u, t.sent_headers.size());
+  EXPECT_EQ(std::vector<std::string>{kUA}, t.sent_headers[0]);
+  for (size_t i = 1; i < 4; i++)
+    EXPECT_EQ((std::vector<std::string>{"If-None-Match: ET", "If-Modified-Since: LM", kUA}),
+              t.sent_headers[i])
+        << i;
+  EXPECT_EQ((std::vector<std::string>{"http://h/p", "http://h/p", "http://h/hop2", "http://h/hop3"}),
+            t.urls);
+  oviptv_http_stats s = http_stats();
+  EXPECT_EQ(2u, s.requests);
+  EXPECT_EQ(1u, s.not_modified);
 }
 
 }  // namespace
