@@ -4,6 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 const char *const kGroups[40] = {
@@ -79,4 +84,59 @@ char *bench_playlist(size_t target, uint32_t seed, size_t *len, size_t *entries)
   *len = n;
   if (entries) *entries = count;
   return buf;
+}
+
+// Pairs of 4-byte blocks meeting on the low 24 bits of FNV-1a from one state: only the low bits
+// of the state decide the low bits of the result, so one block of each pair, in any choice,
+// gives strings sharing those bits.
+static uint64_t fnv_bytes(uint64_t h, const char *s, size_t n) {
+  for (size_t i = 0; i < n; i++) h = (h ^ (unsigned char)s[i]) * 0x100000001b3ull;
+  return h;
+}
+
+char *bench_flood(int groups, int m, int ordinary, size_t *len) {
+  const char *prefix = groups ? "G" : "http://flood.example/";
+  const size_t pl = strlen(prefix);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  uint64_t h = fnv_bytes(0xcbf29ce484222325ull, prefix, pl);
+  uint32_t x = 12345;
+  auto next = [&x]() { return x = x * 1103515245u + 12345u; };
+  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<uint32_t> seen_at(1u << 24, 0);
+  std::vector<std::string> blocks;
+  while ((int)pairs.size() < m) {
+    std::fill(seen_at.begin(), seen_at.end(), 0);
+    blocks.clear();
+    for (;;) {
+      char b[4];
+      for (char &c : b) c = kAlnum[(next() >> 16) % 36];
+      uint32_t low = (uint32_t)(fnv_bytes(h, b, 4) & 0xFFFFFF);
+      if (seen_at[low] && blocks[seen_at[low] - 1] != std::string(b, 4)) {
+        pairs.emplace_back(blocks[seen_at[low] - 1], std::string(b, 4));
+        h = fnv_bytes(h, b, 4);
+        break;
+      }
+      blocks.emplace_back(b, 4);
+      seen_at[low] = (uint32_t)blocks.size();
+    }
+  }
+  std::string out = "#EXTM3U\n";
+  for (uint32_t i = 0; i < (1u << m); i++) {
+    std::string key = prefix;
+    for (int j = 0; j < m; j++) {
+      if (ordinary)
+        for (int k = 0; k < 4; k++) key += (char)('a' + (next() >> 16) % 26);
+      else
+        key += (i >> j & 1) ? pairs[j].second : pairs[j].first;
+    }
+    if (groups)
+      out += "#EXTINF:-1 group-title=\"" + key + "\",C\nhttp://one.example/s\n";
+    else
+      out += "#EXTINF:-1,C\n" + key + "\n";
+  }
+  char *t = (char *)malloc(out.size() + 1);
+  if (!t) return nullptr;
+  memcpy(t, out.c_str(), out.size() + 1);
+  *len = out.size();
+  return t;
 }

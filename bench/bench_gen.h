@@ -12,3 +12,8 @@
 char *bench_playlist(size_t target, uint32_t seed, size_t *len, size_t *entries);
 
 #endif
+
+// A collision flood of 2^m entries as malloc'd text: `groups` 0 puts every entry in a flat list
+// with locations whose FNV-1a hashes share their low 24 bits; 1 gives each entry a group title
+// with such a hash. `ordinary` 1 writes random strings of the same lengths instead.
+char *bench_flood(int groups, int m, int ordinary, size_t *len);

@@ -312,6 +312,36 @@ void sizes_us(benchmark::internal::Benchmark *b) {
   b->Unit(benchmark::kMicrosecond);
 }
 
+// Parse and index of a collision flood against an ordinary list of the same size: range 0 is
+// 0 (identifiers) or 1 (group names), range 1 the log2 of the entries, range 2 1 for ordinary.
+void BM_flood(benchmark::State &st) {
+  size_t len = 0;
+  char *text = bench_flood((int)st.range(0), (int)st.range(1), (int)st.range(2), &len);
+  if (!text) {
+    st.SkipWithError("generator");
+    return;
+  }
+  char emsg[OVIPTV_EMSG_SIZE];
+  for (auto _ : st) {
+    st.PauseTiming();
+    char *body = (char *)malloc(len + 1);
+    memcpy(body, text, len + 1);
+    st.ResumeTiming();
+    playlist *p = nullptr;
+    pthread_mutex_lock(&g_lock);
+    int rc = parse_body(nullptr, kUrl, body, len, 0, &p, emsg, sizeof emsg);
+    pthread_mutex_unlock(&g_lock);
+    if (rc != OVRCH_OK) st.SkipWithError(emsg);
+    playlist_free(p);
+  }
+  st.counters["MB"] = (double)len / 1e6;
+  free(text);
+}
+
+BENCHMARK(BM_flood)
+    ->ArgNames({"groups", "log2", "ordinary"})
+    ->ArgsProduct({{0, 1}, {17, 18}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_validate_refetch)->Apply(sizes_ms);
 BENCHMARK(BM_parse)->Apply(sizes_ms);
 BENCHMARK(BM_index)->Apply(sizes_ms);

@@ -13,6 +13,7 @@
 
 #include "oviptv_fetch.h"
 #include "oviptv_fnv.h"
+#include "oviptv_keyhash.h"
 #include "oviptv_playlist.h"
 #include "ovplp.h"
 #include "ovplp_scan.h"
@@ -36,7 +37,9 @@ struct free_guard {
 
 extern "C" {
 
-static uint64_t str_hash(const char *s) { return oviptv_fnv1a(s, strlen(s), OVIPTV_FNV_BASIS); }
+/* Group names are the playlist's: their slots come from the keyed hash, so that no list can
+ * make them share a probe sequence. */
+static uint64_t str_hash(const char *s) { return oviptv_keyhash(s, strlen(s)); }
 
 /* Doubles an int-counted array's capacity (to cap0 from 0); 0 on success. */
 static int grow_array(void **arr, int *cap, int cap0, size_t elem) {
@@ -65,26 +68,30 @@ static int members_add(group_t *g, int idx) {
 }
 
 /* Slot of `name` in the group table: the slot holding it, or the empty slot where the probe
- * ended. The table is never full, so the probe ends. */
-static size_t gtab_probe(const playlist *p, const char *name, uint64_t h) {
+ * ended. The table is never full, so the probe ends. Adds the slots looked at to *probes. */
+static size_t gtab_probe(const playlist *p, const char *name, uint64_t h, uint64_t *probes) {
   size_t mask = p->gtab_cap - 1;
   size_t i = static_cast<size_t>(h) & mask;
+  uint64_t k = 1;
   while (p->gtab[i] != 0) {
     const group_t *g = &p->g[p->gtab[i] - 1];
     if (strcmp(pl_str(p, g->name), name) == 0) break;
     i = (i + 1) & mask;
+    k++;
   }
+  *probes += k;
   return i;
 }
 
 int group_find(const playlist *p, const char *name) {
   if (!p || !name || p->gtab_cap == 0 || !p->gtab) return -1;
-  size_t i = gtab_probe(p, name, str_hash(name));
+  uint64_t probes = 0;
+  size_t i = gtab_probe(p, name, str_hash(name), &probes);
   return p->gtab[i] ? p->gtab[i] - 1 : -1;
 }
 
 /* Rebuilds the group table for groups 0..upto-1 with room for at least `want` slots. */
-static int gtab_rehash(playlist *p, int upto, size_t want) {
+static int gtab_rehash(playlist *p, int upto, size_t want, uint64_t *probes) {
   size_t nc = p->gtab_cap ? p->gtab_cap * 2 : OVIPTV_GTAB_CAP0;
   while (nc < want) nc *= 2;
   int *nt = static_cast<int *>(calloc(nc, sizeof(int)));
@@ -94,17 +101,17 @@ static int gtab_rehash(playlist *p, int upto, size_t want) {
   p->gtab_cap = nc;
   for (int j = 0; j < upto; j++) {
     const char *nm = pl_str(p, p->g[j].name);
-    p->gtab[gtab_probe(p, nm, str_hash(nm))] = j + 1;
+    p->gtab[gtab_probe(p, nm, str_hash(nm), probes)] = j + 1;
   }
   return 0;
 }
 
 /* Index of the group named by arena offset `off`, created when missing; -1 when out of memory. */
-static int group_get(playlist *p, uint32_t off) {
+static int group_get(playlist *p, uint32_t off, uint64_t *probes) {
   const char *name = pl_str(p, off);
   uint64_t h = str_hash(name);
   if (p->gtab_cap != 0) {
-    size_t i = gtab_probe(p, name, h);
+    size_t i = gtab_probe(p, name, h, probes);
     if (p->gtab[i] != 0) return p->gtab[i] - 1;
   }
   if (p->ng == p->capg) {
@@ -117,11 +124,11 @@ static int group_get(playlist *p, uint32_t off) {
   ng->members = nullptr;
   ng->n = ng->cap = 0;
   size_t need = 2 * static_cast<size_t>(p->ng);
-  if (need > p->gtab_cap && gtab_rehash(p, p->ng - 1, need) != 0) {
+  if (need > p->gtab_cap && gtab_rehash(p, p->ng - 1, need, probes) != 0) {
     p->ng--;
     return -1;
   }
-  p->gtab[gtab_probe(p, name, h)] = p->ng;
+  p->gtab[gtab_probe(p, name, h, probes)] = p->ng;
   return p->ng - 1;
 }
 
@@ -420,7 +427,7 @@ static inline unsigned memo_slot(uint64_t head, size_t len) {
   return static_cast<unsigned>(((head ^ len) * OVIPTV_GOLDEN_GAMMA) >> 58) & (k_memo_slots - 1);
 }
 
-static int assign_groups(playlist *p) {
+static int assign_groups(playlist *p, uint64_t *probes) {
   uint32_t other = 0;
   name_memo memo[k_memo_slots];
   for (name_memo &m : memo) m.gi = -1;
@@ -448,7 +455,7 @@ static int assign_groups(playlist *p) {
         (len <= 8 || memcmp(name + 8, pl_str(p, p->g[m.gi].name) + 8, len - 8) == 0)) {
       gi = m.gi;
     } else {
-      gi = group_get(p, off);
+      gi = group_get(p, off, probes);
       if (gi < 0) return -1;
       m = name_memo{head, len, gi};
     }
@@ -464,14 +471,20 @@ struct dedup_slot {
 };
 }  // namespace
 
+/* Identifiers are FNV-1a of the playlist's text, whose low bits a list can make equal at will:
+ * the slot comes from the keyed hash of identifier and group. */
 static inline size_t dedup_start(const chan_t *c, size_t mask) {
-  uint64_t mix = static_cast<uint64_t>(static_cast<int64_t>(c->group) + 1) * OVIPTV_GOLDEN_GAMMA;
-  return static_cast<size_t>(c->id ^ mix) & mask;
+  return static_cast<size_t>(oviptv_keyhash2(c->id, static_cast<uint64_t>(c->group) + 1)) & mask;
 }
 
 /* Lists every channel in its group (or root), once per (identifier, group). */
 static int group_channels(playlist *p) {
-  if (assign_groups(p) != 0) return -1;
+  uint64_t probes = 0;
+  struct count_probes { /* added once, however the build ends */
+    uint64_t *n;
+    ~count_probes() { __atomic_fetch_add(&oviptv::g_index_probes, *n, __ATOMIC_RELAXED); }
+  } counted{&probes};
+  if (assign_groups(p, &probes) != 0) return -1;
   size_t need = 2 * static_cast<size_t>(p->nch);
   size_t scap = OVIPTV_DEDUP_CAP0;
   while (scap < need) scap *= 2;
@@ -479,14 +492,23 @@ static int group_channels(playlist *p) {
   if (!tab) return -1;
   free_guard tab_guard{tab};
   const size_t mask = scap - 1;
-  const int ahead = 8; /* the table is far larger than the cache: fetch slots early */
+  /* The table is far larger than the cache: slots are fetched early, their starts kept in a
+   * ring so that each is hashed once. */
+  constexpr int ahead = 8;
+  size_t start[ahead];
+  for (int k = 0; k < ahead && k < p->nch; k++) start[k] = dedup_start(&p->ch[k], mask);
 
   for (int k = 0; k < p->nch; k++) {
-    if (k + ahead < p->nch) __builtin_prefetch(&tab[dedup_start(&p->ch[k + ahead], mask)], 1);
+    size_t i = start[k % ahead];
+    if (k + ahead < p->nch) {
+      size_t f = dedup_start(&p->ch[k + ahead], mask);
+      start[k % ahead] = f;
+      __builtin_prefetch(&tab[f], 1);
+    }
     const chan_t *c = &p->ch[k];
     const int gi = c->group;
-    size_t i = dedup_start(c, mask);
     for (;;) {
+      probes++;
       dedup_slot *s = &tab[i];
       if (s->grp2 == 0) {
         s->key_lo = static_cast<uint32_t>(c->id);

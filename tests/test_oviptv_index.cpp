@@ -12,6 +12,7 @@
 
 #include "oviptv.h"
 #include "oviptv_internal.h"
+#include "oviptv_keyhash.h"
 #include "ovplp.h"
 #include "ovplp_internal.h"
 #include "ovplp_scan.h"
@@ -1056,6 +1057,130 @@ TEST(IndexRefusalCorpus, TextsAreThoseOfTheCopyingParseOnRealFiles) {
     }
   }
   if (files == 0) GTEST_SKIP() << "no corpus at " << corpus_dir("");
+}
+
+}  // namespace
+
+namespace {
+
+// Collision floods. The low k bits of FNV-1a depend only on the low k bits of the running
+// state, so two 4-byte blocks that meet on the low 24 bits from one state are a pair; strings
+// made of one block of each of m pairs (2^m of them) share their low 24 hash bits.
+constexpr uint64_t kFnvPrime = 0x100000001b3ull, kLow24 = (1u << 24) - 1;
+
+uint64_t fnv_step(uint64_t h, const std::string &s) {
+  for (unsigned char c : s) h = (h ^ c) * kFnvPrime;
+  return h;
+}
+
+// m pairs from state h (only its low 24 bits matter), each block four letters or digits.
+std::vector<std::pair<std::string, std::string>> colliding_pairs(uint64_t h, int m) {
+  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::mt19937 r(2417);
+  while (static_cast<int>(pairs.size()) < m) {
+    std::map<uint64_t, std::string> met;
+    for (;;) {
+      std::string b(4, 'a');
+      for (char &c : b) c = kAlnum[r() % 36];
+      uint64_t low = fnv_step(h, b) & kLow24;
+      auto f = met.find(low);
+      if (f != met.end() && f->second != b) {
+        pairs.emplace_back(f->second, b);
+        h = fnv_step(h, b);
+        break;
+      }
+      met[low] = b;
+    }
+  }
+  return pairs;
+}
+
+// The 2^m strings of a flood from the state after `prefix`, in counting order.
+std::vector<std::string> flood_strings(const std::string &prefix, int m) {
+  auto pairs = colliding_pairs(fnv_step(0xcbf29ce484222325ull, prefix), m);
+  std::vector<std::string> v;
+  for (uint32_t i = 0; i < (1u << m); i++) {
+    std::string s = prefix;
+    for (int j = 0; j < m; j++) s += (i >> j & 1) ? pairs[j].second : pairs[j].first;
+    v.push_back(s);
+  }
+  return v;
+}
+
+// The same number of ordinary strings of the same length.
+std::vector<std::string> ordinary_strings(const std::string &prefix, int m) {
+  std::vector<std::string> v;
+  std::mt19937 r(99);
+  for (uint32_t i = 0; i < (1u << m); i++) {
+    std::string s = prefix;
+    for (int j = 0; j < 4 * m; j++) s += static_cast<char>('a' + r() % 26);
+    v.push_back(s);
+  }
+  return v;
+}
+
+uint64_t build_probes(const std::string &body, int want_channels) {
+  uint64_t before = oviptv::g_index_probes;
+  Built b;
+  build(body, &b);
+  EXPECT_EQ(b.rc, OVRCH_OK) << b.emsg;
+  if (b.p) {
+    EXPECT_EQ(b.p->nch, want_channels);
+  }
+  return oviptv::g_index_probes - before;
+}
+
+TEST(IndexFlood, CollidingKeysCostNoMoreThanThreeTimesOrdinaryOnes) {
+  const int m = 14;  // 16384 keys
+  const std::string loc = "http://flood.example/";
+  auto flat = [&](const std::vector<std::string> &locs) {
+    std::string body = "#EXTM3U\n";
+    for (const std::string &l : locs) body += "#EXTINF:-1,C\n" + l + "\n";
+    return body;
+  };
+  auto grouped = [&](const std::vector<std::string> &names) {
+    std::string body = "#EXTM3U\n";
+    for (const std::string &g : names)
+      body += "#EXTINF:-1 group-title=\"" + g + "\",C\nhttp://one.example/s\n";
+    return body;
+  };
+  std::vector<std::string> fl = flood_strings(loc, m), ol = ordinary_strings(loc, m);
+  // The flood is real: every identifier shares its low 24 bits (the location, 0x1F, no tvg-id).
+  const uint64_t id0 = fnv_step(fnv_step(0xcbf29ce484222325ull, fl[0]), "\x1f");
+  for (const std::string &l : fl)
+    ASSERT_EQ(fnv_step(fnv_step(0xcbf29ce484222325ull, l), "\x1f") & kLow24, id0 & kLow24);
+  uint64_t dedup_flood = build_probes(flat(fl), 1 << m);
+  uint64_t dedup_plain = build_probes(flat(ol), 1 << m);
+  EXPECT_LE(dedup_flood, 3 * dedup_plain) << dedup_flood << " against " << dedup_plain;
+  EXPECT_GE(dedup_plain, static_cast<uint64_t>(1) << m);  // one probe a channel at least
+
+  std::vector<std::string> fg = flood_strings("G", m), og = ordinary_strings("G", m);
+  uint64_t groups_flood = build_probes(grouped(fg), 1 << m);
+  uint64_t groups_plain = build_probes(grouped(og), 1 << m);
+  EXPECT_LE(groups_flood, 3 * groups_plain) << groups_flood << " against " << groups_plain;
+  printf("  probes: de-duplication %llu (ordinary %llu), groups %llu (ordinary %llu)\n",
+         static_cast<unsigned long long>(dedup_flood), static_cast<unsigned long long>(dedup_plain),
+         static_cast<unsigned long long>(groups_flood), static_cast<unsigned long long>(groups_plain));
+}
+
+// The table key is the process's own: SipHash-2-4 as published, and the two-word form equal to
+// the sixteen bytes of its words.
+TEST(IndexFlood, KeyedHashIsSipHash24) {
+  // The key 00 01 .. 0f over the bytes 00 01 .. n-1: the published vectors for 0 and 1 bytes
+  // and the paper's worked example of 15 bytes.
+  const uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  unsigned char in[64];
+  for (int i = 0; i < 64; i++) in[i] = static_cast<unsigned char>(i);
+  EXPECT_EQ(oviptv_siphash24(in, 0, k0, k1), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(oviptv_siphash24(in, 1, k0, k1), 0x74f839c593dc67fdull);
+  EXPECT_EQ(oviptv_siphash24(in, 15, k0, k1), 0xa129ca6149be45e5ull);
+  const uint64_t a = 0x1122334455667788ull, b = 0x99aabbccddeeff00ull;
+  unsigned char w[16];
+  for (int i = 0; i < 8; i++) w[i] = static_cast<unsigned char>(a >> (8 * i));
+  for (int i = 0; i < 8; i++) w[8 + i] = static_cast<unsigned char>(b >> (8 * i));
+  EXPECT_EQ(oviptv_keyhash2(a, b), oviptv_keyhash(w, 16));
+  EXPECT_NE(oviptv_keyhash("x", 1), oviptv_keyhash("y", 1));
 }
 
 }  // namespace
