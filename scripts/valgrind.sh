@@ -16,7 +16,7 @@ if [ "${1:-}" = "--all" ]; then
   shift
 fi
 build=${1:-build-valgrind}
-slow="test_oviptv_index_model test_ovplp_model test_oviptv_util test_oviptv_index host_conformance"
+slow="test_oviptv_index_model test_ovplp_model test_oviptv_util test_oviptv_index host_conformance_list host_conformance_fetch"
 
 command -v valgrind >/dev/null || { echo "valgrind not installed" >&2; exit 2; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVIPTV_SANITIZE= \

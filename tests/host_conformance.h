@@ -1,0 +1,1110 @@
+// host_conformance.h: what the conformance programs share: the library bound through dlvsym,
+// the small models every answer is compared with (M3U reading, channel index, JSON layout),
+// the calling helpers that check code, buffer, last error and result together, a host transport
+// of its own and the fixture. Each host_conformance_*.cpp program includes it once.
+#pragma once
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decode_model.h"
+#include "glibc_iconv.h"
+#include "host_support.h"
+#include "oviptv.h"
+#include "ovrch.h"
+#include "velmora-http.h"
+#include "velmora-io.h"
+
+namespace host_conf {
+
+using test_support::fnv;
+using test_support::hex16;
+using test_support::structural_utf8;
+
+// ---------------------------------------------------------------------------------------------
+// The library, bound through dlvsym.
+
+struct Api {
+  void *so = nullptr;
+  const ovrch_handler *(*get)(void) = nullptr;
+  const char *(*last_error)(void) = nullptr;
+  const char *(*result_json)(void) = nullptr;
+  void (*cache_clear)(void) = nullptr;
+  int (*cache_set_max_age)(int) = nullptr;
+  const char *(*stats_json)(void) = nullptr;
+  int (*set_io)(const velmora_io *) = nullptr;
+  int (*use_curl)(void) = nullptr;
+  int (*use_fake)(void) = nullptr;
+  int (*validate)(const char *, char *, int) = nullptr;
+  int (*list)(const char *, const char *, char *, int) = nullptr;
+  int (*stream_url)(const char *, const char *, char *, int) = nullptr;
+  int (*download)(const char *, const char *, char *, int) = nullptr;
+  const char *(*version)(void) = nullptr;
+  const char *(*runtime_type)(void) = nullptr;
+  int (*caps)(void) = nullptr;
+  void (*fake_reset)(void) = nullptr;
+  int (*fake_set)(const char *, int, const char *) = nullptr;
+  int (*fake_fail)(const char *, const char *) = nullptr;
+  int (*fake_calls)(const char *) = nullptr;
+  std::vector<std::string> missing;
+
+  // What the process showed before any operation or backend selection.
+  std::string init_err, init_result, init_stats;
+  int init_validate_rc = 0, init_validate_bad_rc = 0, init_list_rc = 0, init_stream_id_rc = 0,
+      init_stream_url_rc = 0, init_curl_rc = 0, init_curl_after_rc = 0;
+  std::string init_validate_out, init_validate_err, init_validate_bad_err, init_list_err,
+      init_stream_id_err, init_stream_url_out, init_curl_after_err;
+};
+
+template <typename F>
+void bind(Api &a, const char *name, F *fn) {
+  *fn = reinterpret_cast<F>(dlvsym(a.so, name, "OVIPTV_1.0"));
+  if (!*fn) a.missing.push_back(name);
+}
+
+Api &api() {
+  static Api a;
+  static bool loaded = false;
+  if (loaded) return a;
+  loaded = true;
+  a.so = dlopen(OVIPTV_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!a.so) return a;
+  bind(a, "ovrch_get", &a.get);
+  bind(a, "oviptv_last_error", &a.last_error);
+  bind(a, "oviptv_result_json", &a.result_json);
+  bind(a, "oviptv_cache_clear", &a.cache_clear);
+  bind(a, "oviptv_cache_set_max_age", &a.cache_set_max_age);
+  bind(a, "oviptv_stats_json", &a.stats_json);
+  bind(a, "oviptv_set_io", &a.set_io);
+  bind(a, "oviptv_use_curl", &a.use_curl);
+  bind(a, "oviptv_use_fake", &a.use_fake);
+  bind(a, "oviptv_validate", &a.validate);
+  bind(a, "oviptv_list", &a.list);
+  bind(a, "oviptv_stream_url", &a.stream_url);
+  bind(a, "oviptv_download", &a.download);
+  bind(a, "oviptv_version", &a.version);
+  bind(a, "oviptv_runtime_type", &a.runtime_type);
+  bind(a, "oviptv_caps", &a.caps);
+  bind(a, "oviptv_fake_reset", &a.fake_reset);
+  bind(a, "oviptv_fake_set", &a.fake_set);
+  bind(a, "oviptv_fake_fail", &a.fake_fail);
+  bind(a, "oviptv_fake_calls", &a.fake_calls);
+  if (!a.missing.empty()) return a;
+
+  // Fresh-process observations: nothing selected, no native transport.
+  a.init_err = a.last_error();
+  a.init_result = a.result_json();
+  a.init_stats = a.stats_json();
+  char out[512];
+  a.init_validate_rc = a.validate("{}", out, sizeof out);
+  a.init_validate_out = out;
+  a.init_validate_err = a.last_error();
+  a.init_validate_bad_rc = a.validate("[1]", out, sizeof out);
+  a.init_validate_bad_err = a.last_error();
+  a.init_list_rc = a.list("{\"URL\":\"http://init.test/p.m3u\"}", nullptr, out, sizeof out);
+  a.init_list_err = a.last_error();
+  a.init_stream_id_rc = a.stream_url("{}", "{\"id\":\"0123456789abcdef\"}", out, sizeof out);
+  a.init_stream_id_err = a.last_error();
+  a.init_stream_url_rc =
+      a.stream_url(nullptr, "{\"stream_url\":\"http://x.test/live\"}", out, sizeof out);
+  a.init_stream_url_out = out;
+  a.init_curl_rc = a.use_curl();
+  a.init_curl_after_rc = a.validate("{}", out, sizeof out);
+  a.init_curl_after_err = a.last_error();
+  return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small models: bytes, URLs, hashing, JSON writing.
+
+bool is_ws(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+std::string trim(const std::string &s) {
+  size_t a = 0, b = s.size();
+  while (a < b && is_ws((unsigned char)s[a])) a++;
+  while (b > a && is_ws((unsigned char)s[b - 1])) b--;
+  return s.substr(a, b - a);
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+bool ieq(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+bool istart(const std::string &s, const std::string &p) {
+  return s.size() >= p.size() && ieq(s.substr(0, p.size()), p);
+}
+
+// Well-formed UTF-8 sequence length at s (n bytes available), 0 when none.
+int utf8_seq(const unsigned char *s, size_t n) {
+  if (n == 0) return 0;
+  unsigned c = s[0];
+  if (c < 0x80) return 1;
+  int len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2;
+  else if (c == 0xE0)
+    len = 3, lo = 0xA0;
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+    len = 3;
+  else if (c == 0xED)
+    len = 3, hi = 0x9F;
+  else if (c == 0xF0)
+    len = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3)
+    len = 4;
+  else if (c == 0xF4)
+    len = 4, hi = 0x8F;
+  else
+    return 0;
+  if ((size_t)len > n) return 0;
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (int i = 2; i < len; i++)
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  return len;
+}
+
+// The string arena's repair: ill-formed bytes become U+FFFD one by one.
+std::string repair(const std::string &s) {
+  std::string o;
+  const unsigned char *p = (const unsigned char *)s.data();
+  size_t i = 0;
+  while (i < s.size()) {
+    int k = utf8_seq(p + i, s.size() - i);
+    if (k)
+      o.append(s, i, k), i += k;
+    else
+      o += "\xEF\xBF\xBD", i++;
+  }
+  return o;
+}
+
+// A User-Agent or Referer value, repaired, that a player can send as a header: no C0 control
+// but TAB, no DEL, no U+0080..U+009F, U+2028 or U+2029, at most 4096 bytes.
+bool header_ok(const std::string &raw) {
+  std::string v = repair(raw);
+  if (v.size() > 4096) return false;
+  for (size_t i = 0; i < v.size(); i++) {
+    unsigned char c = (unsigned char)v[i];
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < v.size() && (unsigned char)v[i + 1] <= 0x9F) return false;
+    if (v.compare(i, 3, "\xE2\x80\xA8") == 0 || v.compare(i, 3, "\xE2\x80\xA9") == 0) return false;
+  }
+  return true;
+}
+
+// The last-error repair: ill-formed bytes become "?" one by one.
+std::string sanitize(const std::string &s) {
+  std::string o = s;
+  const unsigned char *p = (const unsigned char *)s.data();
+  size_t i = 0;
+  while (i < s.size()) {
+    int k = utf8_seq(p + i, s.size() - i);
+    if (k)
+      i += k;
+    else
+      o[i] = '?', i++;
+  }
+  return o;
+}
+
+bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+size_t scheme_len(const std::string &s) {
+  if (s.empty() || !is_alpha((unsigned char)s[0])) return 0;
+  size_t i = 1;
+  while (i < s.size() && (is_alpha((unsigned char)s[i]) || (s[i] >= '0' && s[i] <= '9') ||
+                          s[i] == '+' || s[i] == '-' || s[i] == '.'))
+    i++;
+  return (i < s.size() && s[i] == ':') ? i : 0;
+}
+
+bool uri_is_absolute(const std::string &s) {
+  size_t sl = scheme_len(s);
+  if (!sl) return false;
+  if (sl + 1 >= s.size()) return false;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return false;
+  if (s.compare(sl + 1, 2, "//") == 0) {
+    size_t a = sl + 3, e = a;
+    while (e < s.size() && s[e] != '/' && s[e] != '?' && s[e] != '#') e++;
+    if (e == a) return false;
+    if (s.substr(a, e - a).find(' ') != std::string::npos) return false;
+  }
+  return true;
+}
+
+// Schemes whose locations are skipped and whose logos are dropped (ASCII case ignored).
+bool refused_scheme(const std::string &s) {
+  for (const std::string r : {"javascript:", "vbscript:", "data:", "file:", "content:", "intent:",
+                              "android-app:"}) {
+    if (s.size() < r.size()) continue;
+    std::string low;
+    for (size_t i = 0; i < r.size(); i++) low += char(s[i] >= 'A' && s[i] <= 'Z' ? s[i] | 0x20 : s[i]);
+    if (low == r) return true;
+  }
+  return false;
+}
+
+bool url_is_http(const std::string &s) {
+  size_t sl = scheme_len(s);
+  if (sl == 0 || sl > 5) return false;
+  std::string sc;
+  for (size_t i = 0; i < sl; i++) sc += char(s[i] | 0x20);
+  if (sc != "http" && sc != "https") return false;
+  if (s.compare(sl + 1, 2, "//") != 0) return false;
+  return uri_is_absolute(s);
+}
+
+// Where a URL's secrets lie: the scheme and slashes [0, head), the user-info [head, ui_end)
+// when has_ui, the host, port and path [keep, tail), then the query and fragment. The
+// user-info runs to the last "@" before the first "?" or "#"; when an "@" comes only after
+// it, text whose authority reads "user:" with no port after it is a password holding the "?"
+// or "#" (the user-info runs to the next "@"), and "name:digits" may be either,
+// so it counts as user-info and nothing of the host is kept.
+struct UrlSplit {
+  size_t head = 0, ui_end = 0, keep = 0, tail = 0;
+  bool has_ui = false;
+};
+
+UrlSplit split_url(const std::string &url) {
+  UrlSplit s;
+  size_t i = scheme_len(url);
+  if (i) i++;
+  while (i < url.size() && url[i] == '/') i++;
+  s.head = s.keep = i;
+  for (;;) {
+    size_t f = std::min(url.find_first_of("?#", i), url.size());
+    size_t at = url.substr(i, f - i).rfind('@');
+    if (at != std::string::npos) {
+      s.has_ui = true, s.ui_end = i + at, s.keep = i + at + 1;
+      break;
+    }
+    size_t next = f == url.size() ? std::string::npos : url.find('@', f);
+    std::string before = url.substr(i, f - i), auth = before.substr(0, before.find('/'));
+    size_t c = auth.find(':');
+    bool colon = next != std::string::npos && !auth.empty() && auth[0] != '[' &&
+                 c != std::string::npos;
+    bool digits = colon && c + 1 < auth.size() &&
+                  auth.find_first_not_of("0123456789", c + 1) == std::string::npos;
+    if (colon && digits) {
+      s.has_ui = true, s.ui_end = s.keep = f;
+      break;
+    }
+    if (!colon || digits) {
+      s.keep = s.has_ui ? s.ui_end + 1 : s.head;
+      break;
+    }
+    s.has_ui = true, s.ui_end = next, i = next + 1;
+  }
+  s.tail = std::min(url.find_first_of("?#", s.keep), url.size());
+  return s;
+}
+
+std::string redact_url(const std::string &url, size_t n = 512) {
+  UrlSplit s = split_url(url);
+  std::string o = url.substr(0, s.head) + url.substr(s.keep, s.tail - s.keep);
+  if (s.tail < url.size()) o += "?<redacted>";
+  return o.substr(0, n - 1);
+}
+
+// A JSON string as the library's writer emits it: raw UTF-8, slash kept, control bytes escaped.
+std::string J(const std::string &s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\b':
+        o += "\\b";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\f':
+        o += "\\f";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char b[8];
+          snprintf(b, sizeof b, "\\u%04X", c);
+          o += b;
+        } else {
+          o += char(c);
+        }
+    }
+  }
+  return o + "\"";
+}
+
+std::string envelope(const std::string &msg) { return "{\"error\":" + J(msg) + "}"; }
+
+// Display name: "/" shown as U+2215, control bytes and DEL as spaces.
+std::string seg(const std::string &s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c == '/')
+      o += "\xE2\x88\x95";
+    else if (c < 0x20 || c == 0x7F)
+      o += ' ';
+    else
+      o += char(c);
+  }
+  return o;
+}
+
+std::string settings_for(const std::string &url) { return "{\"URL\":" + J(url) + "}"; }
+
+// ---------------------------------------------------------------------------------------------
+// Model of the playlist reader and the channel index, for structurally valid UTF-8 input.
+
+struct Item {
+  std::string loc, title;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  const std::string *attr(const std::string &k) const {
+    for (auto &kv : attrs)
+      if (ieq(kv.first, k)) return &kv.second;
+    return nullptr;
+  }
+  // Present and non-empty, else null.
+  const std::string *attr_nn(const std::string &k) const {
+    const std::string *v = attr(k);
+    return (v && !v->empty()) ? v : nullptr;
+  }
+};
+
+// Lines of the reader: LF, CR LF or lone CR; each cut at its first NUL.
+std::vector<std::string> split_lines(const std::string &t) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < t.size()) {
+    size_t e = pos;
+    while (e < t.size() && t[e] != '\n' && t[e] != '\r') e++;
+    std::string line = t.substr(pos, e - pos);
+    size_t z = line.find('\0');
+    if (z != std::string::npos) line.resize(z);
+    out.push_back(line);
+    if (e >= t.size()) break;
+    if (t[e] == '\r' && e + 1 < t.size() && t[e + 1] == '\n')
+      pos = e + 2;
+    else
+      pos = e + 1;
+  }
+  return out;
+}
+
+void parse_extinf(const std::string &s, Item &it) {
+  size_t p = 0, n = s.size();
+  while (p < n && is_ws((unsigned char)s[p])) p++;
+  if (p < n && s[p] == '-') p++;
+  while (p < n && s[p] >= '0' && s[p] <= '9') p++;  // the duration is not needed here
+  while (p < n && is_ws((unsigned char)s[p])) p++;
+  size_t comma = std::string::npos;
+  bool q = false;
+  for (size_t k = p; k < n; k++) {
+    if (s[k] == '"')
+      q = !q;
+    else if (s[k] == ',' && !q)
+      comma = k;
+  }
+  size_t end = comma == std::string::npos ? n : comma;
+  while (p < end && it.attrs.size() < 64) {
+    while (p < end && is_ws((unsigned char)s[p])) p++;
+    if (p >= end) break;
+    size_t k = p;
+    while (k < end && s[k] != '=' && !is_ws((unsigned char)s[k])) k++;
+    if (k < end && s[k] == '=' && k > p) {
+      std::string key = s.substr(p, k - p), val;
+      size_t v = k + 1;
+      if (v < end && s[v] == '"') {
+        size_t cq = s.find('"', v + 1);
+        if (cq == std::string::npos || cq >= end)
+          val = s.substr(v + 1, end - v - 1), p = end;
+        else
+          val = s.substr(v + 1, cq - v - 1), p = cq + 1;
+      } else {
+        size_t e = v;
+        while (e < end && !is_ws((unsigned char)s[e])) e++;
+        val = s.substr(v, e - v);
+        p = e;
+      }
+      it.attrs.push_back({key, val});
+    } else {
+      while (p < end && !is_ws((unsigned char)s[p])) p++;
+    }
+  }
+  it.title = comma == std::string::npos ? "" : trim(s.substr(comma + 1));
+}
+
+struct Chan {
+  std::string name, url, tvg_id, tvg_name, logo, ua, ref, gname;
+  int group = -1;
+  uint64_t id = 0;
+};
+
+struct Group {
+  std::string name;
+  std::vector<int> members;
+};
+
+struct Model {
+  bool ok = false;    // an M3U playlist the index accepts
+  std::string error;  // otherwise: the message of the refusal
+  bool flat = true;
+  int skipped = 0, dups = 0;
+  std::vector<Chan> ch;
+  std::vector<Group> g;
+  Group root;
+
+  int find(const std::string &name) const {
+    for (size_t i = 0; i < g.size(); i++)
+      if (g[i].name == name) return int(i);
+    return -1;
+  }
+};
+
+std::string c_str_of(const std::string &s) {
+  size_t z = s.find('\0');
+  return z == std::string::npos ? s : s.substr(0, z);
+}
+
+// FF FE or FE FF: 1 for little-endian, 2 for big-endian, 0 for none.
+int utf16_mark(const std::string &b) {
+  if (b.size() < 2) return 0;
+  unsigned char a = (unsigned char)b[0], c = (unsigned char)b[1];
+  return a == 0xFF && c == 0xFE ? 1 : a == 0xFE && c == 0xFF ? 2 : 0;
+}
+
+Model build_model(const std::string &body_in) {
+  Model m;
+  // The fetch hands on a C string, save a body that opens with a UTF-16 mark: it stays whole.
+  const int mark = utf16_mark(body_in);
+  std::string body = mark ? body_in : c_str_of(body_in);
+  if (body.empty()) {
+    m.error = "empty body";
+    return m;
+  }
+  std::string t = body;
+  if (mark) {
+    // Converted with glibc, mark included; the U+FEFF it leaves goes.
+    if (!glibc_iconv::to_utf8(mark == 1 ? "UTF-16LE" : "UTF-16BE", body, &t)) {
+      m.error = mark == 1 ? "not an M3U playlist: utf16le fail" : "not an M3U playlist: utf16be fail";
+      return m;
+    }
+    if (t.compare(0, 3, "\xEF\xBB\xBF") == 0) t = t.substr(3);
+  } else if (t.size() >= 3 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    t = t.substr(3);
+  }
+  std::string mended;
+  size_t strays = 0;
+  if (!mark && !structural_utf8(t) && decode_model::stray_mend(t, &mended, &strays)) t = mended;
+  if (!structural_utf8(t)) {
+    m.error = "<model: not modelled>";
+    return m;
+  }
+  // Detection: M3U header after blanks, HLS markers in the first 64 KiB.
+  size_t b = 0;
+  while (b < t.size() && (t[b] == ' ' || t[b] == '\t' || t[b] == '\n' || t[b] == '\r')) b++;
+  if (t.compare(b, 7, "#EXTM3U") != 0) {
+    m.error = "<model: not modelled>";
+    return m;
+  }
+  std::string win = c_str_of(t.substr(0, 65536));
+  for (const char *mk : {"#EXT-X-TARGETDURATION", "#EXT-X-STREAM-INF", "#EXT-X-MEDIA-SEQUENCE",
+                         "#EXT-X-ENDLIST", "#EXT-X-KEY:", "#EXT-X-MAP:"})
+    if (win.find(mk) != std::string::npos) {
+      m.error = "not an M3U playlist: HLS manifest detected; not parsed as playlist items";
+      return m;
+    }
+  // M3U items.
+  std::vector<Item> items;
+  bool have = false, pending = false;
+  Item pend;
+  bool has_grp = false;
+  std::string grp;
+  std::vector<std::string> lines = split_lines(t);
+  for (const std::string &line : lines) {
+    std::string tr = trim(line);
+    if (!have) {
+      if (tr.empty()) continue;
+      if (istart(tr, "#EXTM3U")) {
+        have = true;
+        continue;
+      }
+      m.error = "not an M3U playlist: Not a valid M3U file. Missing header.";
+      return m;
+    }
+    if (tr.empty()) continue;
+    if (tr[0] == '#') {
+      if (istart(tr, "#EXTINF")) {
+        pend = Item();
+        size_t c = tr.find(':');
+        if (c != std::string::npos) parse_extinf(tr.substr(c + 1), pend);
+        if (has_grp) {
+          bool own = false;
+          for (auto &kv : pend.attrs)
+            if (ieq(kv.first, "group-title")) own = true;
+          if (!own && pend.attrs.size() <= 63) pend.attrs.push_back({"group-title", grp});
+          has_grp = false;
+        }
+        pending = true;
+      } else if (istart(tr, "#EXTGRP:")) {
+        grp = trim(tr.substr(8));
+        has_grp = true;
+      }
+      continue;
+    }
+    Item it = pending ? pend : Item();
+    it.loc = tr;
+    items.push_back(it);
+    pending = false;
+    pend = Item();
+  }
+  // Player options by position of the location lines.
+  size_t n = items.size();
+  std::vector<std::string> vua(n), vref(n);
+  if (n) {
+    std::string pua, pref;
+    size_t item = 0;
+    bool first = true;
+    for (const std::string &line : lines) {
+      std::string l = trim(line);
+      if (l.empty()) continue;
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (l[0] != '#') {
+        if (item < n) vua[item] = pua, vref[item] = pref;
+        item++;
+        pua.clear(), pref.clear();
+        continue;
+      }
+      if (l.size() >= 10 && ieq(l.substr(1, 9), "EXTVLCOPT")) {
+        size_t p = 10;
+        while (p < l.size() && is_ws((unsigned char)l[p])) p++;
+        if (p < l.size() && l[p] == ':') p++;
+        std::string rest = l.substr(p);
+        size_t eq = rest.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = trim(rest.substr(0, eq));
+        std::string val = rest.substr(eq + 1);
+        size_t v = 0;
+        while (v < val.size() && is_ws((unsigned char)val[v])) v++;
+        val = val.substr(v);
+        if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
+          val = val.substr(1, val.size() - 2);
+        if (val.empty() || !header_ok(val)) continue;
+        if (ieq(key, "http-user-agent"))
+          pua = repair(val);
+        else if (ieq(key, "http-referrer") || ieq(key, "http-referer"))
+          pref = repair(val);
+      }
+    }
+  }
+  // Accepted channels.
+  bool grouped = false;
+  for (size_t i = 0; i < n; i++) {
+    const Item &it = items[i];
+    std::string title = it.title;
+    const std::string *tn = it.attr_nn("tvg-name");
+    if (title.empty() && tn) title = *tn;
+    if (it.loc.empty() || !uri_is_absolute(it.loc) || refused_scheme(it.loc) || title.empty()) {
+      m.skipped++;
+      continue;
+    }
+    Chan c;
+    c.name = repair(title);
+    c.url = repair(it.loc);
+    if (auto v = it.attr_nn("tvg-id")) c.tvg_id = repair(*v);
+    if (tn) c.tvg_name = repair(*tn);
+    if (auto v = it.attr_nn("tvg-logo"); v && !refused_scheme(*v)) c.logo = repair(*v);
+    if (auto v = it.attr_nn("group-title")) c.gname = repair(*v), grouped = true;
+    if (!vua[i].empty())
+      c.ua = vua[i];
+    else if (auto v = it.attr_nn("http-user-agent"); v && header_ok(*v))
+      c.ua = repair(*v);
+    if (!vref[i].empty())
+      c.ref = vref[i];
+    else if (auto v = it.attr_nn("http-referrer"); v && header_ok(*v))
+      c.ref = repair(*v);
+    else if (auto v2 = it.attr_nn("http-referer"); v2 && header_ok(*v2))
+      c.ref = repair(*v2);
+    c.id = fnv(c.tvg_id, fnv("\x1f", fnv(c.url)));
+    m.ch.push_back(c);
+  }
+  m.flat = !grouped;
+  std::set<std::pair<uint64_t, int>> seen;
+  for (size_t k = 0; k < m.ch.size(); k++) {
+    int gi = -1;
+    if (!m.flat) {
+      std::string name = m.ch[k].gname.empty() ? "Other" : m.ch[k].gname;
+      gi = m.find(name);
+      if (gi < 0) {
+        m.g.push_back({name, {}});
+        gi = int(m.g.size()) - 1;
+      }
+    }
+    m.ch[k].group = gi;
+    if (!seen.insert({m.ch[k].id, gi}).second) {
+      m.dups++;
+      continue;
+    }
+    (gi < 0 ? m.root : m.g[gi]).members.push_back(int(k));
+  }
+  m.ok = true;
+  return m;
+}
+
+std::string folder_json(const Group &g) {
+  std::string id = J("/" + g.name);
+  return "{\"id\":" + id + ",\"name\":" + J(seg(g.name)) + ",\"path\":" + id +
+         ",\"folder\":true,\"is_folder\":true,\"size\":-1,\"count\":" +
+         std::to_string(g.members.size()) + "}";
+}
+
+std::string channel_json(const Model &m, const Chan &c) {
+  std::string id = hex16(c.id);
+  std::string gname = c.group >= 0 ? m.g[c.group].name : "";
+  std::string path = c.group >= 0 ? "/" + gname + "/" + id : "/" + id;
+  return "{\"id\":\"" + id + "\",\"name\":" + J(seg(c.name)) + ",\"path\":" + J(path) +
+         ",\"folder\":false,\"is_folder\":false,\"size\":-1,\"group\":" + J(gname) +
+         ",\"tvg_id\":" + J(c.tvg_id) + ",\"tvg_name\":" + J(c.tvg_name) +
+         ",\"tvg_logo\":" + J(c.logo) + ",\"stream_url\":" + J(c.url) + "}";
+}
+
+std::string members_json(const Model &m, const Group &g) {
+  std::string o = "[";
+  for (size_t i = 0; i < g.members.size(); i++) {
+    if (i) o += ",";
+    o += channel_json(m, m.ch[g.members[i]]);
+  }
+  return o + "]";
+}
+
+std::string root_json(const Model &m) {
+  if (m.flat) return members_json(m, m.root);
+  std::string o = "[";
+  for (size_t i = 0; i < m.g.size(); i++) {
+    if (i) o += ",";
+    o += folder_json(m.g[i]);
+  }
+  return o + "]";
+}
+
+bool is_root_id(const char *f) { return !f || !*f || !strcmp(f, "/") || !strcmp(f, "root"); }
+
+// Expected list answer for a folder identifier: {true, answer} or {false, message}.
+std::pair<bool, std::string> expect_list(const Model &m, const char *f) {
+  if (is_root_id(f)) return {true, root_json(m)};
+  if (m.flat) return {false, "folder not found"};
+  std::string s = f;
+  int gi = -1;
+  if (s[0] == '/') gi = m.find(s.substr(1));
+  if (gi < 0) gi = m.find(s);
+  if (gi < 0) return {false, "folder not found"};
+  return {true, members_json(m, m.g[gi])};
+}
+
+std::string stream_json(const std::string &url, const std::string &ua, const std::string &ref) {
+  std::string h;
+  if (!ua.empty()) h += "\"User-Agent\":" + J(ua);
+  if (!ref.empty()) h += std::string(h.empty() ? "" : ",") + "\"Referer\":" + J(ref);
+  return "{\"url\":" + J(url) + ",\"headers\":{" + h + "}}";
+}
+
+const Chan *first_with_id(const Model &m, uint64_t id) {
+  for (auto &c : m.ch)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calling helpers: every call checks return code, buffer, last error and result text together.
+
+struct Res {
+  int rc;
+  std::string out, err, result;
+};
+
+std::vector<char> &bigbuf() {
+  static std::vector<char> b(16u << 20);
+  return b;
+}
+
+Res fin(int rc, const char *out) {
+  return Res{rc, out ? out : "", api().last_error(), api().result_json()};
+}
+
+Res do_list(const std::string &settings, const char *folder) {
+  auto &b = bigbuf();
+  b[0] = 'X';
+  int rc = api().list(settings.c_str(), folder, b.data(), int(b.size()));
+  return fin(rc, b.data());
+}
+
+Res do_validate(const char *settings) {
+  auto &b = bigbuf();
+  int rc = api().validate(settings, b.data(), int(b.size()));
+  return fin(rc, b.data());
+}
+
+Res do_stream(const char *settings, const char *entry) {
+  auto &b = bigbuf();
+  int rc = api().stream_url(settings, entry, b.data(), int(b.size()));
+  return fin(rc, b.data());
+}
+
+::testing::AssertionResult is_ok(const Res &r, const std::string &want) {
+  if (r.rc != 0) return ::testing::AssertionFailure() << "rc " << r.rc << " err " << r.err;
+  if (r.out != want)
+    return ::testing::AssertionFailure() << "out\n  got  " << r.out << "\n  want " << want;
+  if (r.result != want) return ::testing::AssertionFailure() << "result_json differs: " << r.result;
+  if (!r.err.empty()) return ::testing::AssertionFailure() << "last error not empty: " << r.err;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult is_err(const Res &r, int code, const std::string &msg) {
+  if (r.rc != code)
+    return ::testing::AssertionFailure()
+           << "rc " << r.rc << " want " << code << " (err " << r.err << ")";
+  if (r.err != msg)
+    return ::testing::AssertionFailure() << "last error\n  got  " << r.err << "\n  want " << msg;
+  std::string env = envelope(msg);
+  if (r.out != env) return ::testing::AssertionFailure() << "out " << r.out << " want " << env;
+  if (r.result != env) return ::testing::AssertionFailure() << "result_json " << r.result;
+  return ::testing::AssertionSuccess();
+}
+
+struct Cache {
+  uint64_t hits = 0, misses = 0, revalidated = 0, parses = 0, evictions = 0, errors = 0,
+           entries = 0, vlcopt = 0;
+  int max_age = 21600;
+};
+struct Http {
+  uint64_t requests = 0, not_modified = 0, validators = 0, transport_errors = 0;
+};
+
+std::string stats_text(const Cache &c, const Http &h, uint64_t fake) {
+  char b[800];
+  snprintf(b, sizeof b,
+           "{\"cache\":{\"hits\":%llu,\"misses\":%llu,\"revalidated\":%llu,\"parses\":%llu,"
+           "\"evictions\":%llu,\"errors\":%llu,\"entries\":%llu,\"vlcopt_mismatch\":%llu,"
+           "\"max_age_s\":%d},\"http\":{\"requests\":%llu,\"not_modified\":%llu,"
+           "\"validators_stored\":%llu,\"transport_errors\":%llu},\"fake\":{\"calls\":%llu}}",
+           (unsigned long long)c.hits, (unsigned long long)c.misses,
+           (unsigned long long)c.revalidated, (unsigned long long)c.parses,
+           (unsigned long long)c.evictions, (unsigned long long)c.errors,
+           (unsigned long long)c.entries, (unsigned long long)c.vlcopt, c.max_age,
+           (unsigned long long)h.requests, (unsigned long long)h.not_modified,
+           (unsigned long long)h.validators, (unsigned long long)h.transport_errors,
+           (unsigned long long)fake);
+  return b;
+}
+
+uint64_t num_after(const std::string &doc, const std::string &key) {
+  size_t p = doc.find("\"" + key + "\":");
+  if (p == std::string::npos) return ~0ull;
+  return strtoull(doc.c_str() + p + key.size() + 3, nullptr, 10);
+}
+
+Http http_now() {
+  std::string d = api().stats_json();
+  Http h;
+  h.requests = num_after(d, "requests");
+  h.not_modified = num_after(d, "not_modified");
+  h.validators = num_after(d, "validators_stored");
+  h.transport_errors = num_after(d, "transport_errors");
+  return h;
+}
+
+bool uuid_v4(const std::string &s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; i++) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && strchr("89ab", s[19]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A host transport of our own behind a velmora_io, for the handler table. The records are
+// shared with the library by layout, so the layout is pinned here.
+
+static_assert(sizeof(velmora_io) == 32 && offsetof(velmora_io, http_get) == 8 &&
+                  offsetof(velmora_io, http_post) == 16 && offsetof(velmora_io, free_buf) == 24,
+              "velmora_io layout");
+static_assert(sizeof(velmora_http) == 32 && offsetof(velmora_http, abi) == 4 &&
+                  offsetof(velmora_http, ctx) == 8 && offsetof(velmora_http, request) == 16 &&
+                  offsetof(velmora_http, free_buf) == 24,
+              "velmora_http layout");
+static_assert(sizeof(velmora_io_http_ctx) == 24 &&
+                  offsetof(velmora_io_http_ctx, struct_size) == 4 &&
+                  offsetof(velmora_io_http_ctx, http) == 8 &&
+                  offsetof(velmora_io_http_ctx, user) == 16,
+              "velmora_io_http_ctx layout");
+static_assert(sizeof(velmora_http_request) == 128 && offsetof(velmora_http_request, method) == 8 &&
+                  offsetof(velmora_http_request, url) == 16 &&
+                  offsetof(velmora_http_request, headers) == 24 &&
+                  offsetof(velmora_http_request, header_count) == 32 &&
+                  offsetof(velmora_http_request, body) == 40 &&
+                  offsetof(velmora_http_request, body_len) == 48 &&
+                  offsetof(velmora_http_request, username) == 56 &&
+                  offsetof(velmora_http_request, password) == 64 &&
+                  offsetof(velmora_http_request, timeout_ms) == 72 &&
+                  offsetof(velmora_http_request, connect_timeout_ms) == 80 &&
+                  offsetof(velmora_http_request, flags) == 88 &&
+                  offsetof(velmora_http_request, stall_ms) == 96 &&
+                  offsetof(velmora_http_request, on_header) == 104 &&
+                  offsetof(velmora_http_request, on_body) == 112 &&
+                  offsetof(velmora_http_request, user) == 120,
+              "velmora_http_request layout");
+static_assert(sizeof(ovrch_handler) == 48 && offsetof(ovrch_handler, caps) == 8 &&
+                  offsetof(ovrch_handler, validate) == 16 && offsetof(ovrch_handler, list) == 24 &&
+                  offsetof(ovrch_handler, stream_url) == 32 &&
+                  offsetof(ovrch_handler, download) == 40,
+              "ovrch_handler layout");
+static_assert(OVRCH_OK == 0 && OVRCH_E_AUTH == -1 && OVRCH_E_NOTFOUND == -2 && OVRCH_E_RATE == -3 &&
+                  OVRCH_E_NETWORK == -4 && OVRCH_E_PROTOCOL == -5 && OVRCH_E_NOTSUPPORTED == -6 &&
+                  OVRCH_E_REFUSED_WRITE == -7 && OVRCH_E_CONFIG == -8 && OVRCH_E_BUFFER == -9,
+              "status codes");
+
+struct Reply {
+  long status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool send_body = true;
+  size_t chunk = 0;  // 0: the whole body in one call
+  bool fail = false;
+  bool fail_null_msg = false;
+  std::string fail_msg;
+  bool noise_on_success = false;  // also hand back an error text on success
+};
+
+struct Seen {
+  uint32_t struct_size;
+  std::string method, url;
+  std::vector<std::string> headers;
+  bool body_null;
+  size_t body_len;
+  bool user_null, pass_null;
+  long timeout_ms, connect_timeout_ms, stall_ms;
+  uint32_t flags;
+  bool has_on_header, has_on_body;
+};
+
+struct HostNet {
+  std::map<std::string, Reply> routes;
+  std::vector<Seen> seen;
+  std::set<void *> issued;  // error texts handed out, not yet released
+  int released = 0, bad_release = 0, io_get_calls = 0, io_post_calls = 0;
+};
+
+int host_request(void *ctx, const velmora_http_request *rq, long *status, char **err) {
+  HostNet *net = static_cast<HostNet *>(ctx);
+  Seen s{};
+  s.struct_size = rq->struct_size;
+  s.method = rq->method ? rq->method : "<null>";
+  s.url = rq->url ? rq->url : "<null>";
+  for (size_t i = 0; i < rq->header_count; i++)
+    s.headers.push_back(rq->headers[i] ? rq->headers[i] : "");
+  s.body_null = rq->body == nullptr;
+  s.body_len = rq->body_len;
+  s.user_null = rq->username == nullptr;
+  s.pass_null = rq->password == nullptr;
+  s.timeout_ms = rq->timeout_ms;
+  s.connect_timeout_ms = rq->connect_timeout_ms;
+  s.stall_ms = rq->stall_ms;
+  s.flags = rq->flags;
+  s.has_on_header = rq->on_header != nullptr;
+  s.has_on_body = rq->on_body != nullptr;
+  net->seen.push_back(s);
+  auto it = net->routes.find(s.url);
+  static const Reply missing = [] {
+    Reply r;
+    r.status = 404;
+    r.send_body = false;
+    return r;
+  }();
+  const Reply &rp = it == net->routes.end() ? missing : it->second;
+  if (rp.fail) {
+    if (rp.fail_null_msg) {
+      *err = nullptr;
+    } else {
+      *err = strdup(rp.fail_msg.c_str());
+      net->issued.insert(*err);
+    }
+    return -1;
+  }
+  *status = rp.status;
+  if (rp.noise_on_success) {
+    *err = strdup("noise");
+    net->issued.insert(*err);
+  }
+  if (rq->on_header) {
+    std::string st = std::to_string(rp.status);
+    if (rq->on_header(rq->user, ":status", st.c_str())) return 0;
+    for (auto &h : rp.headers)
+      if (rq->on_header(rq->user, h.first.c_str(), h.second.c_str())) return 0;
+  }
+  if (rp.send_body && rq->on_body) {
+    size_t step = rp.chunk ? rp.chunk : rp.body.size();
+    for (size_t off = 0; off < rp.body.size(); off += step) {
+      size_t k = std::min(step, rp.body.size() - off);
+      if (rq->on_body(rq->user, rp.body.data() + off, k)) break;
+    }
+  }
+  return 0;
+}
+
+void host_free(void *ctx, void *p) {
+  HostNet *net = static_cast<HostNet *>(ctx);
+  if (net->issued.erase(p))
+    net->released++;
+  else
+    net->bad_release++;
+  free(p);
+}
+
+int host_io_get(void *ctx, const char *, char **, long *, char **) {
+  // ctx is the adapter context; the HostNet sits in its user field.
+  static_cast<HostNet *>(static_cast<velmora_io_http_ctx *>(ctx)->user)->io_get_calls++;
+  return -1;
+}
+
+int host_io_post(void *ctx, const char *, const char *, const char *, char **, long *, char **) {
+  static_cast<HostNet *>(static_cast<velmora_io_http_ctx *>(ctx)->user)->io_post_calls++;
+  return -1;
+}
+
+void host_io_free(void *, void *p) { free(p); }
+
+struct HostBackend {
+  HostNet net;
+  velmora_http http{};
+  velmora_io_http_ctx ctx{};
+  velmora_io io{};
+  HostBackend() {
+    http.struct_size = sizeof(velmora_http);
+    http.abi = VELMORA_HTTP_ABI;
+    http.ctx = &net;
+    http.request = host_request;
+    http.free_buf = host_free;
+    ctx.magic = VELMORA_IO_HTTP_MAGIC;
+    ctx.struct_size = sizeof(velmora_io_http_ctx);
+    ctx.http = &http;
+    ctx.user = &net;
+    io.ctx = &ctx;
+    io.http_get = host_io_get;
+    io.http_post = host_io_post;
+    io.free_buf = host_io_free;
+  }
+  Res list(const std::string &settings, const char *folder, int cap = 1 << 20) {
+    std::vector<char> b(std::max(cap, 1));
+    int rc = api().get()->list(&io, settings.c_str(), folder, cap > 0 ? b.data() : nullptr, cap);
+    return fin(rc, cap > 0 ? b.data() : "");
+  }
+  Res validate(const std::string &settings) {
+    std::vector<char> b(1 << 20);
+    int rc = api().get()->validate(&io, settings.c_str(), b.data(), int(b.size()));
+    return fin(rc, b.data());
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class Host : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Api &a = api();
+    if (!a.so) GTEST_SKIP() << "cannot load " << OVIPTV_SO_PATH << ": " << dlerror();
+    if (!a.missing.empty()) GTEST_SKIP() << "missing export " << a.missing[0];
+    a.use_fake();
+    a.fake_reset();
+    a.cache_clear();
+    a.cache_set_max_age(21600);
+  }
+
+  // The default playlist URL, learnt from the 404 message of an unscripted fetch.
+  static std::string default_url() {
+    static std::string url;
+    if (!url.empty()) return url;
+    char out[1024];
+    api().list("{}", nullptr, out, sizeof out);
+    std::string e = api().last_error();
+    const std::string pre = "HTTP 404 from ";
+    if (e.compare(0, pre.size(), pre) == 0) url = e.substr(pre.size());
+    return url;
+  }
+};
+
+const char *kP1 =
+    "#EXTM3U\n"
+    "#EXTINF:-1 tvg-id=\"one\" group-title=\"News\",News One\n"
+    "http://s.test/1\n";
+
+// Compares an answer holding one new identifier with a template that marks it as @ID@.
+::testing::AssertionResult is_ok_with_id(const Res &r, const std::string &tmpl, std::string *id) {
+  if (r.rc != 0) return ::testing::AssertionFailure() << "rc " << r.rc << " err " << r.err;
+  size_t at = tmpl.find("@ID@");
+  if (at == std::string::npos) return is_ok(r, tmpl);
+  std::string pre = tmpl.substr(0, at), post = tmpl.substr(at + 4);
+  if (r.out.size() != pre.size() + 36 + post.size() || r.out.compare(0, pre.size(), pre) ||
+      r.out.compare(pre.size() + 36, std::string::npos, post))
+    return ::testing::AssertionFailure() << "out\n  got  " << r.out << "\n  want " << tmpl;
+  *id = r.out.substr(pre.size(), 36);
+  if (!uuid_v4(*id)) return ::testing::AssertionFailure() << "not a v4 UUID: " << *id;
+  if (r.result != r.out) return ::testing::AssertionFailure() << "result_json " << r.result;
+  if (!r.err.empty()) return ::testing::AssertionFailure() << "last error " << r.err;
+  return ::testing::AssertionSuccess();
+}
+
+// Builds a channel object by hand, field by field, for the hand-checked list cases.
+std::string chan_obj(const std::string &id, const std::string &name, const std::string &group,
+                     const std::string &tvg_id, const std::string &tvg_name,
+                     const std::string &logo, const std::string &url) {
+  std::string path = group.empty() ? "/" + id : "/" + group + "/" + id;
+  return "{\"id\":\"" + id + "\",\"name\":" + J(name) + ",\"path\":" + J(path) +
+         ",\"folder\":false,\"is_folder\":false,\"size\":-1,\"group\":" + J(group) +
+         ",\"tvg_id\":" + J(tvg_id) + ",\"tvg_name\":" + J(tvg_name) + ",\"tvg_logo\":" + J(logo) +
+         ",\"stream_url\":" + J(url) + "}";
+}
+
+std::string id_of(const std::string &loc, const std::string &tvg_id) {
+  return hex16(fnv(tvg_id, fnv("\x1f", fnv(loc))));
+}
+
+}  // namespace host_conf
