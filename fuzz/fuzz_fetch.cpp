@@ -484,7 +484,11 @@ verdict judge(state &s, const char *emsg, int rc, bool refused_expected, bool ca
     return v;
   }
   FZ_CHECK(rc == OVRCH_OK || (cached && rc == OVRCH_E_PROTOCOL));
-  std::string cbody = c.body.substr(0, strnlen(c.body.c_str(), c.body.size()));
+  // A body that opens with a UTF-16 mark is kept whole; any other ends at its first NUL.
+  const unsigned char *ub = reinterpret_cast<const unsigned char *>(c.body.data());
+  bool marked = c.body.size() >= 2 &&
+                ((ub[0] == 0xFF && ub[1] == 0xFE) || (ub[0] == 0xFE && ub[1] == 0xFF));
+  std::string cbody = marked ? c.body : c.body.substr(0, strnlen(c.body.c_str(), c.body.size()));
   model_store(s.m, cmd.url, c.has_etag ? &c.etag : nullptr, c.has_lm ? &c.lm : nullptr, cbody);
   v.rc = OVRCH_OK;
   v.body = cbody;
@@ -531,7 +535,7 @@ void execute(state &s, const command &cmd) {
     if (!transport_valid(cmd.variant)) FZ_CHECK(rc == OVRCH_E_NOTSUPPORTED);
     verdict v = judge(s, emsg, rc, refused, false);
     if (rc == OVRCH_OK) {
-      FZ_CHECK(body && len == strlen(body) && len == v.body.size());
+      FZ_CHECK(body && body[len] == '\0' && len == v.body.size());
       FZ_CHECK(memcmp(body, v.body.data(), len) == 0);
       free(body);
     } else {
