@@ -13,7 +13,8 @@
  *  3. Errors: http_get and http_post return 0 when a response arrived, whatever its status,
  *     and any other value when none did.
  *  4. Threads: the library calls a backend, and the transport its context carries, on the
- *     thread of the operation that uses it; operations never overlap (ovrch.h, convention 5).
+ *     thread of the operation that uses it (ovrch.h, convention 5, says how operations share
+ *     threads).
  *
  * How the handler uses a backend: its operations check that http_get is not NULL, then issue
  * their own requests (conditional GETs, one redirect hop at a time) on the velmora_http

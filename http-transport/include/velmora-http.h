@@ -19,8 +19,8 @@
  *     and non-zero (-1 in the library's transports) when none could be had.
  *  5. Threads: a transport may be called from several threads at once; one request record and
  *     its callbacks belong to the thread that calls request(), which runs the callbacks before
- *     it returns. The library calls a transport on the thread of its operation, and its own
- *     fetches one at a time.
+ *     it returns. The library calls a transport on the thread of the operation that needs it
+ *     (ovrch.h, convention 5, says how operations share threads).
  */
 #ifndef VELMORA_HTTP_H
 #define VELMORA_HTTP_H
