@@ -12,7 +12,7 @@
 // feed), C<n> chunk size, O (an empty chunk first), E<text> transport failure (%U: the
 // request URL, %P: the requested URL), e (failure without text), W<text> error text despite
 // success, I (ignore stop requests), X (no ":status"), Z cache clear, A<n> maximum age,
-// T validator reset. Bodies stay below 1 MiB; the 64 MiB limit is a regression case.
+// T validator reset, M<n> a budget of n bytes for remembered bodies. Bodies stay below 1 MiB; the 64 MiB limit is a regression case.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -242,6 +242,19 @@ void model_store(model &m, int url, const std::string *etag, const std::string *
                  const std::string &body) {
   if (mval *v = model_find(m, url)) *v = mval();
   if (!etag && !lm) return;
+  // Remembered bodies share one budget: the least recently used are forgotten to make room.
+  if (body.size() > oviptv::g_val_budget) return;
+  for (;;) {
+    size_t held = 0;
+    mval *lru = nullptr;
+    for (auto &v : m.slots)
+      if (v.in_use) {
+        held += v.body.size();
+        if (!lru || v.used < lru->used) lru = &v;
+      }
+    if (held + body.size() <= oviptv::g_val_budget || !lru) break;
+    *lru = mval();
+  }
   mval *slot = nullptr;
   for (auto &v : m.slots)
     if (!v.in_use) {
@@ -587,6 +600,7 @@ void execute(state &s, const command &cmd) {
 void reset(state &s) {
   oviptv_cache_clear();
   oviptv_curl_reset();
+  oviptv::g_val_budget = OVIPTV_VAL_BUDGET_BYTES;
   oviptv_cache_set_max_age(OVIPTV_DEFAULT_MAX_AGE_S);
   s.max_age = OVIPTV_DEFAULT_MAX_AGE_S;
   s.m = model();
@@ -657,6 +671,10 @@ void run(const uint8_t *data, size_t size) {
         if (cur_hop(cur).headers.size() < 64) cur_hop(cur).headers.emplace_back(n, v);
         break;
       }
+      case 'M':  // a smaller budget of remembered bodies, from the next command on
+        flush();
+        oviptv::g_val_budget = strtoul(rest.c_str(), nullptr, 10);
+        break;
       case 'B':
         if (cur_hop(cur).body.size() + rest.size() <= (1u << 20)) cur_hop(cur).body += rest;
         break;

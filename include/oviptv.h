@@ -43,8 +43,11 @@
  * older entry, fetch again. A fetch is one GET through the backend's transport with the
  * header "User-Agent: velmora-iptv/1.1.0" and, when an earlier response to this URL carried
  * them, "If-None-Match" and "If-Modified-Since"; it follows up to 8 redirects (301, 302, 303,
- * 307, 308). A 304, or a body equal to the one the entry was built from, keeps the entry. A
- * fetch or build that fails drops the URL's entry. Its failures (<URL> is the requested URL):
+ * 307, 308). A 304, or a body equal to the one the entry was built from, keeps the entry. The
+ * validators of up to 8 URLs are remembered, each with its body for the 304, but all these
+ * bodies together hold at most 64 MiB: to make room the least recently used is forgotten first
+ * (its next fetch then sends no conditional header). A fetch or build that fails drops the
+ * URL's entry. Its failures (<URL> is the requested URL):
  *   OVRCH_E_NOTSUPPORTED  "the velmora_io carries no velmora_http transport (<URL>)"
  *   OVRCH_E_CONFIG        "URL too long (N bytes, limit 2047): <URL>"
  *   OVRCH_E_NETWORK       "network: <the transport's message> (<URL>)", or "network:

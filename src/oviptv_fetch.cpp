@@ -73,6 +73,7 @@ static oviptv_blob *val_store_blob(const char *url, const char *etag, const char
 
 static validator g_val[OVIPTV_VAL_SLOTS]; /* guarded by g_tlock */
 static uint64_t g_ttick;                   /* guarded by g_tlock */
+size_t oviptv::g_val_budget = OVIPTV_VAL_BUDGET_BYTES; /* guarded by g_tlock */
 
 static void ctx_release(fetchctx *fc) {
   free(fc->acc.etag);
@@ -212,6 +213,26 @@ static int on_body(void *user, const void *data, size_t n) {
   return 0;
 }
 
+/* Bytes of the bodies the validators remember now. Caller holds g_tlock. */
+static size_t val_bytes(void) {
+  size_t n = 0;
+  for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
+    if (g_val[i].url && g_val[i].body) n += g_val[i].body->len;
+  return n;
+}
+
+/* Forgets the least recently used validators until `len` more bytes fit the budget; a
+ * forgotten URL is fetched unconditionally next time. Caller holds g_tlock. */
+static void val_make_room(size_t len) {
+  while (val_bytes() + len > oviptv::g_val_budget) {
+    validator *lru = NULL;
+    for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
+      if (g_val[i].url && (!lru || g_val[i].used < lru->used)) lru = &g_val[i];
+    if (!lru) return;
+    val_free(lru);
+  }
+}
+
 static validator *val_slot(void) {
   validator *best = NULL;
   for (int i = 0; i < OVIPTV_VAL_SLOTS; i++) {
@@ -308,7 +329,8 @@ static oviptv_blob *val_store_blob(const char *url, const char *etag, const char
                                    int share) {
   val_free(val_find(url));
   if (!etag && !last_modified) return NULL;
-  if (!body) return NULL;
+  if (!body || len > oviptv::g_val_budget) return NULL;
+  val_make_room(len);
   validator *v = val_slot();
   v->url = velmora_strdup(url);
   v->etag = velmora_strdup(etag);

@@ -6,6 +6,10 @@
 
 struct velmora_http;
 
+/* Remembered bodies, all validators together: one body of the largest size, or several smaller
+ * ones; the least recently used is forgotten first. */
+#define OVIPTV_VAL_BUDGET_BYTES 67108864u /* 64 MiB */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -34,6 +38,10 @@ void oviptv_curl_reset(void);
 }
 
 namespace oviptv {
+/* Bytes of remembered bodies all validators together may hold (OVIPTV_VAL_BUDGET_BYTES; tests
+ * lower it). Guarded by g_tlock. */
+extern size_t g_val_budget;
+
 /* fetch for the cache: a body that the remembered validator holds is lent rather than copied. */
 int fetch_shared(const velmora_io *io, const char *url, oviptv_fetched *out, char *emsg,
                  size_t en);

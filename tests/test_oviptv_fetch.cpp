@@ -640,6 +640,42 @@ TEST_F(Fetch, FullValidatorTableReplacesTheLeastRecentlyUsed) {
   }
 }
 
+// Remembered bodies share one byte budget: the least recently used go first, and a URL whose
+// body is gone is fetched without conditional headers.
+TEST_F(Fetch, RememberedBodiesStayWithinTheirBudget) {
+  struct Budget {
+    size_t was;
+    explicit Budget(size_t b) : was(oviptv::g_val_budget) { oviptv::g_val_budget = b; }
+    ~Budget() { oviptv::g_val_budget = was; }
+  } budget(1000);
+  auto u = [](int i) { return "http://h/b" + std::to_string(i); };
+  auto conditional = [&](int i) {
+    script(u(i), 304, "", "");
+    FetchResult r = do_fetch(fake_io(), u(i));
+    return last_request().headers.size() == 2 && r.rc == OVRCH_OK;
+  };
+  for (int i = 0; i < 3; i++) {
+    script(u(i), 200, "ETag: e\n", std::string(400, static_cast<char>('a' + i)));
+    ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), u(i)).rc);
+  }
+  // 1200 bytes do not fit 1000: b0, the oldest, is forgotten.
+  EXPECT_FALSE(conditional(0));
+  EXPECT_TRUE(conditional(2));
+  EXPECT_TRUE(conditional(1));  // b1 is now the most recent, b2 the oldest
+  // 600 more: b2 goes, and 400 + 600 fill the budget exactly.
+  script(u(3), 200, "ETag: e\n", std::string(600, 'd'));
+  ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), u(3)).rc);
+  EXPECT_FALSE(conditional(2));
+  EXPECT_TRUE(conditional(1));
+  EXPECT_TRUE(conditional(3));
+  // A body larger than the whole budget is not remembered, and displaces nothing.
+  script(u(4), 200, "ETag: e\n", std::string(1001, 'e'));
+  ASSERT_EQ(OVRCH_OK, do_fetch(fake_io(), u(4)).rc);
+  EXPECT_FALSE(conditional(4));
+  EXPECT_TRUE(conditional(1));
+  EXPECT_TRUE(conditional(3));
+}
+
 TEST_F(Fetch, ValidatorThatCannotBeSentIsLeftOut) {
   const std::string lm = "Thu, 01 Jan 2015 00:00:00 GMT";
   struct Row {
