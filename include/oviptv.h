@@ -68,16 +68,19 @@
  * (a few stray bytes read as CP1252); else by the charset of the response's Content-Type;
  * else as GBK, then CP1252, then ISO-8859-1; else byte for byte. Every string of an answer is
  * then repaired to UTF-8 (U+FFFD for a malformed byte). An entry of the playlist is a
- * channel when its location is an absolute URI and it has a title or a "tvg-name" (which
- * stands in for an empty title); other entries are skipped and counted. A channel's id is
- * the 64-bit FNV-1a hash of its location, the byte 0x1F and its "tvg-id", written as 16
- * lower-case hexadecimal digits. When any channel has a "group-title", each group is a
- * folder, in order of first appearance, and channels without one go to the folder "Other";
- * otherwise the playlist is flat and its root holds the channels. Within one folder, a
- * channel with the location and "tvg-id" of an earlier one is not listed again. A channel's
- * User-Agent and Referer come from the "#EXTVLCOPT:" lines "http-user-agent=",
- * "http-referrer=" or "http-referer=" between the previous entry's location line and its own
- * (the last one wins), else from its attributes of those names.
+ * channel when its location is an absolute URI of a scheme other than javascript, vbscript,
+ * data, file, content, intent and android-app (any letter case), and it has a title or a
+ * "tvg-name" (which stands in for an empty title); other entries are skipped and counted. A
+ * "tvg-logo" of one of those schemes reads "". A channel's id is the 64-bit FNV-1a hash of
+ * its location, the byte 0x1F and its "tvg-id", written as 16 lower-case hexadecimal digits.
+ * When any channel has a "group-title", each group is a folder, in order of first appearance,
+ * and channels without one go to the folder "Other"; otherwise the playlist is flat and its
+ * root holds the channels. Within one folder, a channel with the location and "tvg-id" of an
+ * earlier one is not listed again. A channel's User-Agent and Referer come from the
+ * "#EXTVLCOPT:" lines "http-user-agent=", "http-referrer=" or "http-referer=" between the
+ * previous entry's location line and its own (the last one wins), else from its attributes of
+ * those names. A value a player could not send counts as absent: one holding a control
+ * character (C0 but tab, DEL, U+0080 to U+009F, U+2028, U+2029) or longer than 4096 bytes.
  */
 #ifndef OVIPTV_H
 #define OVIPTV_H

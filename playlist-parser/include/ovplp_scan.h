@@ -51,13 +51,15 @@ typedef struct ovplp_sink {
 } ovplp_sink;
 
 /* ovplp_parse(text, len, OVPLP_FMT_AUTO), an M3U text going to `sink` instead of the item
- * list. A text detected as another format is not parsed: OVPLP_OK with that format detected and
- * no items. With `own` (a malloc'd block holding the text, NUL at len) the engine takes the block
- * over; without, text[len] must be a NUL and the bytes must stay unchanged and alive until the
- * next clear, since text that needs no conversion is read in place. `charset` (NULL for none)
- * is the one the server declared for the text: it decides a text that is neither UTF-8 nor
- * UTF-8 with a few stray bytes, before the fallback chain. Only an M3U result goes to the
- * sink; a NULL sink makes this the copying parse. Status and error text as ovplp_parse. */
+ * list; status and error text as ovplp_parse, HLS and unknown texts refused the same way. A
+ * streaming list or CUE sheet is named, not parsed: OVPLP_OK with that format detected and no
+ * items. A NULL sink makes this the copying parse (items for every format).
+ *  - own: a malloc'd block holding the text, with a NUL at len, which the engine takes over
+ *    (released by it in every outcome); NULL to read `text` instead.
+ *  - text: used when own is NULL; text[len] must be a NUL, and the bytes must stay unchanged
+ *    and alive until the next clear, since text that needs no conversion is read in place.
+ *  - charset: the one the server declared for the text (NULL for none); it decides a text that
+ *    is neither UTF-8 nor UTF-8 with a few stray bytes, before the fallback chain. */
 int ovplp_parse_sink(char *own, const char *text, size_t len, const char *charset,
                      const ovplp_sink *sink);
 
