@@ -280,6 +280,12 @@ static bool plainly_absolute(const char *s, size_t n) {
 static bool chan_room(build_ctx *b) {
   playlist *p = b->p;
   if (p->nch < p->capch && b->lens) return true;
+  /* A channel array taken over from the record being replaced has room already: only the
+   * lengths are new. Growing it here would double it on every rebuild of a source. */
+  if (p->nch < p->capch) {
+    b->lens = static_cast<id_len *>(malloc(static_cast<size_t>(p->capch) * sizeof(id_len)));
+    return b->lens != nullptr;
+  }
   int cap = p->capch;
   void *c = p->ch;
   if (grow_array(&c, &cap, OVIPTV_CHANNELS_CAP0, sizeof(chan_t)) != 0) return false;

@@ -88,6 +88,24 @@ TEST_F(Cache, MissThenHit) {
       std::string(oviptv_stats_json()));
 }
 
+// Each rebuild takes over the replaced record's channel array; it must keep its size rather than
+// grow with every rebuild (which once ran out of room after a few dozen validations).
+TEST_F(Cache, RebuildsOfOneSourceKeepTheirMemory) {
+  const std::string url = "http://h/changing.m3u";
+  int cap = -1;
+  for (int round = 0; round < 64; round++) {
+    script(url, 200, playlist_text("v" + std::to_string(round), 3));
+    EnsureResult r = run_ensure(fake_io(), url, 1);
+    ASSERT_EQ(OVRCH_OK, r.rc) << "round " << round << ": " << r.msg;
+    ASSERT_EQ(3, r.p->nch);
+    if (round == 1) cap = r.p->capch;
+    if (round > 1) {
+      EXPECT_EQ(cap, r.p->capch) << "round " << round;
+    }
+  }
+  EXPECT_EQ(64u, cstats().parses);
+}
+
 TEST_F(Cache, ForcedRevalidationKeepsTheEntry) {
   struct Row {
     const char *what;
