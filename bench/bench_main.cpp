@@ -233,10 +233,9 @@ void BM_cache_hit(benchmark::State &st) {
   char emsg[OVIPTV_EMSG_SIZE];
   for (auto _ : st) {
     playlist *p = nullptr;
-    pthread_mutex_lock(&g_lock);
     int rc = ensure(io, kUrl, 0, &p, emsg, sizeof emsg);
-    pthread_mutex_unlock(&g_lock);
     if (rc != OVRCH_OK) st.SkipWithError(emsg);
+    playlist_release(p);
     benchmark::DoNotOptimize(p);
   }
 }

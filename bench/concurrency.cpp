@@ -25,7 +25,7 @@
 namespace {
 
 constexpr size_t kMiB = 1u << 20;
-constexpr int kSmall = 4;  // the cache holds four sources
+constexpr int kSmall = 3;  // with the big one, the cache holds them all
 const char kBigUrl[] = "http://bench.example/big.m3u";
 
 double now_s() {

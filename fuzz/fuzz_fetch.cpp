@@ -538,7 +538,6 @@ void execute(state &s, const command &cmd) {
   char emsg[OVIPTV_EMSG_SIZE];
   memset(emsg, 0x55, sizeof emsg);
   emsg[sizeof emsg - 1] = '\0';
-  oviptv_guard g(&g_lock);
   if (cmd.op == 'F') {
     char *body = reinterpret_cast<char *>(0x1);
     size_t len = 12345;
@@ -560,6 +559,7 @@ void execute(state &s, const command &cmd) {
     playlist *p = reinterpret_cast<playlist *>(0x1);
     emsg[0] = '\0';
     int rc = ensure(io, url.c_str(), cmd.op == 'p', &p, emsg, sizeof emsg);
+    if (rc == OVRCH_OK) playlist_release(p);  // the cache keeps it: one thread runs here
     FZ_CHECK(memchr(emsg, '\0', sizeof emsg));
     bool fresh = cmd.op == 'P' && before >= 0 && s.max_age > 0;
     // An entry made moments ago is fresh for any age of a minute or more.

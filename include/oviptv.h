@@ -5,16 +5,19 @@
  * Conventions: those of ovrch.h (ownership, NULL, output buffer, errors, threads, JSON), and:
  *  1. Lifetimes of the texts the library returns:
  *     - oviptv_version(), oviptv_runtime_type(): constants, valid for the life of the process.
- *     - oviptv_last_error(): always the same static buffer; its text is replaced when any
- *       operation of any thread ends (the empty string after a success).
- *     - oviptv_result_json(): a block that the end of the next operation of any thread frees.
- *     - oviptv_stats_json(): a static buffer that the next oviptv_stats_json() call of any
- *       thread rewrites.
- *  2. Threads: operations never overlap, but the last error and the result text belong to the
- *     process, not to a thread, and reading them takes no lock. A host that runs operations
- *     on several threads keeps each operation and its reads of oviptv_last_error() and
- *     oviptv_result_json() under a lock of its own (or reads only its own `out_json`), and
- *     copies a statistics document before another thread may ask for one.
+ *     - oviptv_last_error(), oviptv_result_json(), oviptv_stats_json(): process-wide texts
+ *       (the message and the document of whichever operation ended last on any thread, and
+ *       the statistics), each replaced whole when an operation ends, never changed in place.
+ *       A pointer one of them returned stays valid, its text unchanged, until the same thread
+ *       has called that same function four more times, or ends.
+ *  2. Threads: operations overlap. One on a fresh cached source never waits for another
+ *     source's network exchange or index build; one on a stale source waits for its own
+ *     source's exchange (overlapping validations of one URL may share it), and index builds
+ *     take turns. Every answer is one that some serial order of the same calls gives, and the
+ *     statistics count what happened. The last error and the result text belong to the
+ *     process, not to a thread: a host may run an operation on one thread and read its answer
+ *     on another, but when operations overlap the text may already be another thread's, so a
+ *     host that runs several at once reads its own answer from its own `out_json`.
  *  3. Answers that do not fit: the operation returns OVRCH_E_BUFFER, leaves the empty string
  *     in a usable `out_json`, keeps the whole answer readable with oviptv_result_json(), and
  *     the message "output buffer too small: need N bytes" gives the size that would have
@@ -101,12 +104,11 @@ OVIPTV_API int oviptv_caps(void);
 /* The message of the last operation to end, of any thread: the failure's message, the
  * buffer message of OVRCH_E_BUFFER, or the empty string after a success and before any
  * operation. Never NULL; no lock (convention 1 and 2). Calls other than the four operations
- * never set it. */
+ * never set it. Valid as convention 1 says. */
 OVIPTV_API const char *oviptv_last_error(void);
 /* The JSON text of the last operation to end, of any thread: its answer (also when it did
  * not fit the caller's buffer) or its error envelope; the empty string before any operation
- * and when memory ran out to write one. Never NULL; no lock;
- * freed by the end of the next operation (conventions 1 and 2). */
+ * and when memory ran out to write one. Never NULL; valid as convention 1 says. */
 OVIPTV_API const char *oviptv_result_json(void);
 
 /* Validate: read the settings, fetch the playlist afresh (conditionally), refuse one without
@@ -201,7 +203,8 @@ OVIPTV_API int oviptv_set_io(const velmora_io *io);
 OVIPTV_API int oviptv_use_curl(void);
 OVIPTV_API int oviptv_use_fake(void);
 
-/* The playlist cache. Both wait for a running operation, network exchange included.
+/* The playlist cache. Neither waits for a network exchange; entries that operations still
+ * read are freed when the last of them ends.
  *  - oviptv_cache_clear(): drops every entry and zeroes the cache counters of the statistics
  *    ("hits" to "vlcopt_mismatch"). The maximum age, the remembered validators and bodies
  *    (so the next fetch of a known URL is still conditional) and the "http" and "fake"
@@ -212,8 +215,8 @@ OVIPTV_API int oviptv_use_fake(void);
 OVIPTV_API void oviptv_cache_clear(void);
 OVIPTV_API int oviptv_cache_set_max_age(int seconds);
 
-/* The statistics document, never NULL, in a static buffer (conventions 1 and 2). Its form,
- * each value a decimal number:
+/* The statistics document, never NULL, written anew by each call (conventions 1 and 2). Its
+ * form, each value a decimal number:
  *   {"cache":{"hits":0,"misses":0,"revalidated":0,"parses":0,"evictions":0,"errors":0,
  *    "entries":0,"vlcopt_mismatch":0,"max_age_s":21600},"http":{"requests":0,
  *    "not_modified":0,"validators_stored":0,"transport_errors":0},"fake":{"calls":0}}
@@ -225,7 +228,7 @@ OVIPTV_API int oviptv_cache_set_max_age(int seconds);
  * from a remembered body; "validators_stored": responses remembered for their ETag or
  * Last-Modified; "transport_errors": fetches the transport failed; "calls": requests the
  * scripted transport received. The three parts are read one after another, so an operation
- * may end between them. Waits for a running operation. */
+ * may end between them. Waits for no operation. */
 OVIPTV_API const char *oviptv_stats_json(void);
 
 /* The scripted in-memory transport that oviptv_use_fake() selects: it answers GET requests

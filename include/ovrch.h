@@ -15,9 +15,9 @@
  *     code. A failed operation leaves the error envelope {"error":"message"} in its buffer when
  *     that fits, otherwise the empty string; oviptv_last_error() gives the message. An answer
  *     that does not fit is OVRCH_E_BUFFER (see oviptv.h, convention 3).
- *  5. Threads: every function may be called from any thread. The four operations run one at a
- *     time across the process: each holds one process-wide mutex from its start to its end,
- *     network exchange included, so a slow server delays every other operation.
+ *  5. Threads: every function may be called from any thread, and operations may overlap. No
+ *     lock is held across a network exchange but that of the source being fetched, so a slow
+ *     server delays only operations on its own source (see oviptv.h, convention 2).
  *  6. JSON: the documents the library reads (settings, entries) must be strict RFC 8259 JSON in
  *     UTF-8: one value, no comments, no trailing commas. The documents it writes are compact
  *     (no white space), with members in the order documented, non-ASCII characters as raw

@@ -30,6 +30,8 @@ extern "C" {
  * label is dropped: no converter name comes near it. */
 #define OVIPTV_CHARSET_CAP 48
 #define OVIPTV_CACHE_SLOTS 4
+#define OVIPTV_TEXT_RING 64 /* statistics documents kept whole when a thread has no buffers */
+#define OVIPTV_STATS_JSON_SIZE 768
 #define OVIPTV_DEFAULT_MAX_AGE_S 21600
 #define OVIPTV_DEFAULT_URL "https://iptv-org.github.io/iptv/index.category.m3u"
 
@@ -44,15 +46,27 @@ typedef struct oviptv_http_stats {
   uint64_t requests, not_modified, validators_stored, transport_errors;
 } oviptv_http_stats;
 
-extern oviptv_lock_t g_lock;       /* handler state, held for a whole operation */
-extern oviptv_cache_stats g_cs;    /* guarded by g_lock */
+/* Locks, in the order they may nest: a source's exchange lock (oviptv_cache.cpp), g_plock,
+ * g_lock, g_tlock, g_tl; the envelope's lock and g_io_lock are taken alone. Only the exchange locks and
+ * g_plock are held across slow work (a source's network exchange, an index build); the others
+ * guard a few loads and stores. */
+extern oviptv_lock_t g_lock;  /* the cache, its statistics and age limit, record holds */
+extern oviptv_lock_t g_plock; /* the parser engine's single state, for a whole build */
+/* Guarded by g_lock, except `errors` and `vlcopt_mismatch`, which are counted where no lock is
+ * held and so are read and written with atomic builtins. */
+extern oviptv_cache_stats g_cs;
 
-/* ---- result and error envelope (oviptv_envelope.cpp); callers hold g_lock ---- */
+/* ---- result and error envelope (oviptv_envelope.cpp); callers hold no lock ---- */
 int fail(int code, char *out, int cap, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 int emit_doc(struct yyjson_mut_doc *d, char *out, int cap); /* takes ownership of d */
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_result(char *json); /* takes ownership; NULL allowed */
+/* Lets go of the texts the calling thread has read (tests, between rounds). */
+void oviptv_envelope_flush(void);
+/* One of the calling thread's buffers for the statistics document (they are used in turn), or
+ * NULL when the thread's buffers cannot be had. */
+char *oviptv_stats_buffer(void);
 int utf8_seq(const unsigned char *s, size_t n);
 
 /* ---- settings (oviptv_settings.cpp) ---- */

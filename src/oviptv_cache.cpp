@@ -8,10 +8,30 @@
 #include "oviptv_fetch.h"
 #include "oviptv_ops.h"
 
-#define OVIPTV_STATS_JSON_SIZE 768
-
 static uint64_t g_use_tick;                     /* guarded by g_lock */
-static char g_stats_json[OVIPTV_STATS_JSON_SIZE]; /* written under g_lock */
+static uint64_t g_gen;                          /* installs and confirmations; guarded by g_lock */
+
+/* The statistics document goes into the calling thread's own buffers; when those cannot be
+ * had, into this ring, where a text stays whole until OVIPTV_TEXT_RING more are written. */
+static char g_stats_json[OVIPTV_TEXT_RING][OVIPTV_STATS_JSON_SIZE]; /* guarded by g_slock */
+static unsigned g_stats_next;                                       /* guarded by g_slock */
+static oviptv_lock_t g_slock = PTHREAD_MUTEX_INITIALIZER;
+
+/* One exchange at a time per source: a stale source's operations queue here, while every other
+ * source stays reachable under g_lock alone. A slot lives while a thread uses it; when more
+ * sources than slots are being fetched at once, the extra ones share a slot chosen by URL and
+ * take turns. */
+#define OVIPTV_FLIGHTS 16
+#define OVIPTV_FLIGHT_URL 2048 /* a fetch refuses longer URLs */
+typedef struct flight {
+  char url[OVIPTV_FLIGHT_URL];
+  int users;       /* guarded by g_lock */
+  oviptv_lock_t m; /* held for the exchange and the build */
+} flight;
+#define OVIPTV_FLIGHT_INIT {{0}, 0, PTHREAD_MUTEX_INITIALIZER}
+#define OVIPTV_FLIGHT_INIT4 OVIPTV_FLIGHT_INIT, OVIPTV_FLIGHT_INIT, OVIPTV_FLIGHT_INIT, OVIPTV_FLIGHT_INIT
+static flight g_flights[OVIPTV_FLIGHTS] = {OVIPTV_FLIGHT_INIT4, OVIPTV_FLIGHT_INIT4,
+                                           OVIPTV_FLIGHT_INIT4, OVIPTV_FLIGHT_INIT4};
 
 static uint64_t occupied(void) {
   uint64_t n = 0;
@@ -21,6 +41,41 @@ static uint64_t occupied(void) {
 }
 
 static void touch(playlist *p) { p->used = ++g_use_tick; }
+
+/* Gives back one hold; the record when that was the last one, for the caller to free once it
+ * has let go of g_lock. */
+static playlist *unhold_locked(playlist *p) {
+  if (!p || --p->refs > 0) return NULL;
+  return p;
+}
+
+/* The source's flight slot, taken; NULL for a URL too long to fetch (its fetch fails before
+ * any exchange, so it needs no order). Caller holds g_lock. */
+static flight *flight_join_locked(const char *url) {
+  size_t n = strlen(url);
+  if (n >= OVIPTV_FLIGHT_URL) return NULL;
+  flight *free_slot = NULL;
+  for (int i = 0; i < OVIPTV_FLIGHTS; i++) {
+    flight *f = &g_flights[i];
+    if (f->users > 0 && strcmp(f->url, url) == 0) {
+      f->users++;
+      return f;
+    }
+    if (f->users == 0 && !free_slot) free_slot = f;
+  }
+  if (!free_slot) {
+    flight *f = &g_flights[oviptv_fnv1a(url, n, OVIPTV_FNV_BASIS) % OVIPTV_FLIGHTS];
+    f->users++;
+    return f;
+  }
+  memcpy(free_slot->url, url, n + 1);
+  free_slot->users = 1;
+  return free_slot;
+}
+
+static void flight_leave_locked(flight *f) {
+  if (f) f->users--;
+}
 
 extern "C" {
 
@@ -37,11 +92,14 @@ int cache_index(const char *url) {
 
 void cache_drop(int i) {
   if (i < 0 || i >= OVIPTV_CACHE_SLOTS) return;
-  playlist_free(g_cache[i]);
+  playlist_free(unhold_locked(g_cache[i]));
   g_cache[i] = NULL;
 }
 
-void cache_put(playlist *p) {
+/* Into a free slot, or the least recently used one's; returns the record that falls out when
+ * nothing else holds it (for the caller to free). */
+static playlist *cache_put_locked(playlist *p) {
+  playlist *gone = NULL;
   int slot = -1;
   for (int i = 0; i < OVIPTV_CACHE_SLOTS && slot < 0; i++)
     if (!g_cache[i]) slot = i;
@@ -49,79 +107,169 @@ void cache_put(playlist *p) {
     slot = 0;
     for (int i = 1; i < OVIPTV_CACHE_SLOTS; i++)
       if (g_cache[i]->used < g_cache[slot]->used) slot = i;
-    cache_drop(slot);
+    gone = unhold_locked(g_cache[slot]);
+    g_cache[slot] = NULL;
     g_cs.evictions++;
   }
+  p->refs++;
   g_cache[slot] = p;
+  return gone;
+}
+
+void cache_put(playlist *p) { playlist_free(cache_put_locked(p)); }
+
+void playlist_release(playlist *p) {
+  if (!p) return;
+  playlist *gone;
+  {
+    oviptv_guard guard(&g_lock);
+    gone = unhold_locked(p);
+  }
+  playlist_free(gone);
+}
+
+static bool fresh_locked(int ci, uint64_t now) {
+  return ci >= 0 && g_max_age_s > 0 &&
+         now - g_cache[ci]->fetched_ms < (uint64_t)g_max_age_s * 1000u;
+}
+
+static playlist *hand_out_locked(playlist *p) {
+  touch(p);
+  p->refs++;
+  return p;
+}
+
+/* The exchange and the build, under the source's flight lock and without g_lock. */
+static int refresh(const velmora_io *io, const char *url, playlist **out, char *emsg,
+                   size_t en) {
+  oviptv_fetched f;
+  int rc = oviptv::fetch_shared(io, url, &f, emsg, en);
+  playlist *gone = NULL;
+  if (rc != OVRCH_OK) {
+    {
+      oviptv_guard guard(&g_lock);
+      int ci = cache_index(url);
+      if (ci >= 0) {
+        gone = unhold_locked(g_cache[ci]);
+        g_cache[ci] = NULL;
+      }
+    }
+    playlist_free(gone);
+    return rc;
+  }
+  /* The old entry goes whatever the outcome (replaced, or dropped when the build fails). When
+   * no operation holds it, the build may reuse its memory; otherwise its readers keep it
+   * until they finish. */
+  playlist *donor = NULL;
+  bool same = false;
+  {
+    oviptv_guard guard(&g_lock);
+    int ci = cache_index(url);
+    /* FNV-1a of the body, taken by the fetch as the bytes arrived, or known to equal the
+     * remembered body's. A body declared in another charset may decode otherwise: it is not
+     * the same body. */
+    if (ci >= 0 && g_cache[ci]->hash == f.hash && g_cache[ci]->len == f.len &&
+        strcmp(g_cache[ci]->charset, f.charset) == 0) {
+      g_cs.revalidated++;
+      g_cache[ci]->fetched_ms = oviptv_now_ms();
+      g_cache[ci]->gen = ++g_gen;
+      *out = hand_out_locked(g_cache[ci]);
+      same = true;
+    } else if (ci >= 0) {
+      if (g_cache[ci]->refs == 1) donor = g_cache[ci];
+      else gone = unhold_locked(g_cache[ci]);
+      g_cache[ci] = NULL;
+    }
+  }
+  if (same) {
+    oviptv::fetch_release(&f);
+    return OVRCH_OK;
+  }
+  playlist_free(gone);
+  gone = NULL;
+  playlist *p = NULL;
+  {
+    oviptv_guard build(&g_plock);
+    rc = oviptv::parse_fetched(url, &f, donor, &p, emsg, en);
+  }
+  if (rc != OVRCH_OK) return rc;
+  {
+    oviptv_guard guard(&g_lock);
+    g_cs.parses++;
+    p->fetched_ms = oviptv_now_ms();
+    p->gen = ++g_gen;
+    touch(p);
+    p->refs = 1; /* the caller's */
+    /* One entry per URL, even if one was put in by other means meanwhile. */
+    int ci = cache_index(url);
+    if (ci >= 0) {
+      gone = unhold_locked(g_cache[ci]);
+      g_cache[ci] = NULL;
+    }
+    donor = cache_put_locked(p);
+  }
+  playlist_free(gone);
+  playlist_free(donor); /* what fell out of the cache */
+  *out = p;
+  return OVRCH_OK;
 }
 
 int ensure(const velmora_io *io, const char *url, int force, playlist **out, char *emsg,
            size_t en) {
   *out = NULL;
-  int ci = cache_index(url);
-  uint64_t now = oviptv_now_ms();
-  if (!force && ci >= 0 && g_max_age_s > 0 &&
-      now - g_cache[ci]->fetched_ms < (uint64_t)g_max_age_s * 1000u) {
-    g_cs.hits++;
-    touch(g_cache[ci]);
-    *out = g_cache[ci];
-    return OVRCH_OK;
+  flight *fl;
+  uint64_t gen0;
+  {
+    oviptv_guard guard(&g_lock);
+    int ci = cache_index(url);
+    if (!force && fresh_locked(ci, oviptv_now_ms())) {
+      g_cs.hits++;
+      *out = hand_out_locked(g_cache[ci]);
+      return OVRCH_OK;
+    }
+    if (ci < 0) g_cs.misses++;
+    gen0 = g_gen;
+    fl = url ? flight_join_locked(url) : NULL;
   }
-  if (ci < 0) g_cs.misses++;
-
-  oviptv_fetched f;
-  int rc = oviptv::fetch_shared(io, url, &f, emsg, en);
-  if (rc != OVRCH_OK) {
-    cache_drop(ci);
-    return rc;
+  if (fl) pthread_mutex_lock(&fl->m);
+  int rc = -1;
+  {
+    /* An exchange of this source that ended while this one waited answers it too. */
+    oviptv_guard guard(&g_lock);
+    int ci = cache_index(url);
+    if (fl && ci >= 0 && g_cache[ci]->gen > gen0) {
+      *out = hand_out_locked(g_cache[ci]);
+      rc = OVRCH_OK;
+    }
   }
-  /* FNV-1a of the body, taken by the fetch as the bytes arrived (or kept with a remembered
-   * body since it arrived). */
-  uint64_t h = f.hash;
-  size_t len = f.len;
-  /* A body declared in another charset may decode otherwise: it is not the same body. */
-  if (ci >= 0 && g_cache[ci]->hash == h && g_cache[ci]->len == len &&
-      strcmp(g_cache[ci]->charset, f.charset) == 0) {
-    oviptv::fetch_release(&f);
-    g_cs.revalidated++;
-    g_cache[ci]->fetched_ms = oviptv_now_ms();
-    touch(g_cache[ci]);
-    *out = g_cache[ci];
-    return OVRCH_OK;
+  if (rc != OVRCH_OK) rc = refresh(io, url, out, emsg, en);
+  if (fl) {
+    pthread_mutex_unlock(&fl->m);
+    oviptv_guard guard(&g_lock);
+    flight_leave_locked(fl);
   }
-
-  /* The old entry goes whatever the outcome (replaced, or dropped when the build fails), so
-   * the build may reuse its memory. */
-  playlist *old = NULL;
-  if (ci >= 0) {
-    old = g_cache[ci];
-    g_cache[ci] = NULL;
-  }
-  playlist *p = NULL;
-  rc = oviptv::parse_fetched(url, &f, old, &p, emsg, en);
-  if (rc != OVRCH_OK) return rc;
-  g_cs.parses++;
-  p->fetched_ms = oviptv_now_ms();
-  touch(p);
-  if (ci >= 0)
-    g_cache[ci] = p;
-  else
-    cache_put(p);
-  *out = p;
-  return OVRCH_OK;
+  return rc;
 }
 
 void oviptv_cache_stats_get(oviptv_cache_stats *out) {
   oviptv_guard guard(&g_lock);
   if (!out) return;
-  *out = g_cs;
+  out->hits = g_cs.hits;
+  out->misses = g_cs.misses;
+  out->revalidated = g_cs.revalidated;
+  out->parses = g_cs.parses;
+  out->evictions = g_cs.evictions;
+  out->errors = __atomic_load_n(&g_cs.errors, __ATOMIC_RELAXED);
   out->entries = occupied();
+  out->vlcopt_mismatch = __atomic_load_n(&g_cs.vlcopt_mismatch, __ATOMIC_RELAXED);
 }
 
 OVIPTV_API void oviptv_cache_clear(void) {
   oviptv_guard guard(&g_lock);
   for (int i = 0; i < OVIPTV_CACHE_SLOTS; i++) cache_drop(i);
-  memset(&g_cs, 0, sizeof g_cs);
+  g_cs.hits = g_cs.misses = g_cs.revalidated = g_cs.parses = g_cs.evictions = g_cs.entries = 0;
+  __atomic_store_n(&g_cs.errors, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_cs.vlcopt_mismatch, 0, __ATOMIC_RELAXED);
 }
 
 OVIPTV_API int oviptv_cache_set_max_age(int seconds) {
@@ -137,19 +285,26 @@ OVIPTV_API const char *oviptv_stats_json(void) {
   oviptv_http_stats hs;
   oviptv_curl_stats(&hs);
   uint64_t fake = oviptv_fake_total_calls();
-  oviptv_guard guard(&g_lock);
-  snprintf(g_stats_json, sizeof g_stats_json,
+  int max_age;
+  {
+    oviptv_guard guard(&g_lock);
+    max_age = g_max_age_s;
+  }
+  char *doc = oviptv_stats_buffer();
+  oviptv_guard guard(&g_slock);
+  if (!doc) doc = g_stats_json[g_stats_next++ % OVIPTV_TEXT_RING];
+  snprintf(doc, OVIPTV_STATS_JSON_SIZE,
            "{\"cache\":{\"hits\":%lu,\"misses\":%lu,\"revalidated\":%lu,\"parses\":%lu,"
            "\"evictions\":%lu,\"errors\":%lu,\"entries\":%lu,\"vlcopt_mismatch\":%lu,"
            "\"max_age_s\":%d},\"http\":{\"requests\":%lu,\"not_modified\":%lu,"
            "\"validators_stored\":%lu,\"transport_errors\":%lu},\"fake\":{\"calls\":%lu}}",
            (unsigned long)cs.hits, (unsigned long)cs.misses, (unsigned long)cs.revalidated,
            (unsigned long)cs.parses, (unsigned long)cs.evictions, (unsigned long)cs.errors,
-           (unsigned long)cs.entries, (unsigned long)cs.vlcopt_mismatch, g_max_age_s,
+           (unsigned long)cs.entries, (unsigned long)cs.vlcopt_mismatch, max_age,
            (unsigned long)hs.requests, (unsigned long)hs.not_modified,
            (unsigned long)hs.validators_stored, (unsigned long)hs.transport_errors,
            (unsigned long)fake);
-  return g_stats_json;
+  return doc;
 }
 
 }  // extern "C"

@@ -386,7 +386,7 @@ struct fetch_run {
   const velmora_http *h;
   const char *url; /* as requested */
   char red[OVIPTV_RED_SIZE];
-  validator *v;
+  oviptv_blob *held; /* the remembered body the request's validators stand for, held */
   char h1[512], h2[512], hua[64];
   const char *rqhdrs[3];
   char first[OVIPTV_URL_CAP], hop_a[OVIPTV_URL_CAP], hop_b[OVIPTV_URL_CAP];
@@ -395,10 +395,12 @@ struct fetch_run {
   long status;
 };
 
-/* The request for the first hop. Caller holds g_tlock. */
+/* The request for the first hop, with a hold on the remembered body that a 304 would confirm.
+ * Caller holds g_tlock. */
 void fetch_request(fetch_run *r) {
-  r->v = val_find(r->url);
-  const validator *v = r->v;
+  const validator *v = val_find(r->url);
+  r->held = v ? v->body : NULL;
+  if (r->held) r->held->refs++;
   size_t nhdr = 0;
   if (v && v->etag && velmora_header_line("If-None-Match", v->etag, r->h1, sizeof r->h1) == 0)
     r->rqhdrs[nhdr++] = r->h1;
@@ -436,11 +438,13 @@ int fetch_network_error(fetch_run *r, char *err, char *emsg, size_t en) {
   oviptv::put_msg(emsg, en, "network: %s (%s)", m, r->red);
   if (err && h->free_buf) h->free_buf(h->ctx, err);
   ctx_release(&r->fc);
+  oviptv_guard guard(&g_tlock);
   g_tstats.transport_errors++;
   return OVRCH_E_NETWORK;
 }
 
-/* The exchange, following up to 8 redirects; the final status in r->status. */
+/* The exchange, following up to 8 redirects; the final status in r->status. Runs without
+ * g_tlock, so fetches of other URLs go on meanwhile. */
 int fetch_follow(fetch_run *r, char *emsg, size_t en) {
   const velmora_http *h = r->h;
   int hops = 0;
@@ -467,14 +471,15 @@ int fetch_follow(fetch_run *r, char *emsg, size_t en) {
 }
 
 /* The final response: a remembered body for a 304, a new body (remembered when it carries
- * validators), or the error. A remembered body is handed out by reference. */
+ * validators), or the error. A remembered body is handed out by reference. Caller holds
+ * g_tlock; the hold on r->held passes to *out or is given back. */
 int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) {
   fetchctx *fc = &r->fc;
-  validator *v = r->v;
-  if (v && r->status == 304) {
-    oviptv_blob *vb = v->body;
-    vb->refs++;
-    v->used = ++g_ttick;
+  if (r->held && r->status == 304) {
+    oviptv_blob *vb = r->held;
+    r->held = NULL;
+    validator *v = val_find(r->url);
+    if (v && v->body == vb) v->used = ++g_ttick;
     g_tstats.not_modified++;
     ctx_release(fc);
     out->body = vb->p;
@@ -538,12 +543,16 @@ int fetch_core(const velmora_io *io, const char *url, oviptv_fetched *out, char 
   r->url = url;
   memcpy(r->red, red, sizeof red);
 
-  oviptv_guard guard(&g_tlock);
-  g_tstats.requests++;
-  fetch_request(r);
+  {
+    oviptv_guard guard(&g_tlock);
+    g_tstats.requests++;
+    fetch_request(r);
+  }
   int rc = fetch_follow(r, emsg, en);
-  if (rc != OVRCH_OK) return rc;
-  return fetch_outcome(r, out, emsg, en);
+  oviptv_guard guard(&g_tlock);
+  if (rc == OVRCH_OK) rc = fetch_outcome(r, out, emsg, en);
+  blob_unref(r->held);
+  return rc;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-/* oviptv_handler.cpp: the handler table, its identity and the four entries, which run each
- * operation to its end under the handler mutex. */
+/* oviptv_handler.cpp: the handler table, its identity and the four entries. The entries take
+ * no lock of their own: each step of an operation takes the narrow lock it needs, so operations
+ * of different sources, and reads of fresh cached ones, run side by side. */
 #include "oviptv_ops.h"
 
 static constexpr uint32_t OVIPTV_CAPS = 0x23u;
@@ -7,27 +8,24 @@ static constexpr uint32_t OVIPTV_CAPS = 0x23u;
 extern "C" {
 
 oviptv_lock_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+oviptv_lock_t g_plock = PTHREAD_MUTEX_INITIALIZER;
 
 int h_validate(const velmora_io *io, const char *settings_json, char *out, int cap) {
-  oviptv_guard g(&g_lock);
   return op_validate(io, settings_json, out, cap);
 }
 
 int h_list(const velmora_io *io, const char *settings_json, const char *folder_id, char *out,
            int cap) {
-  oviptv_guard g(&g_lock);
   return op_list(io, settings_json, folder_id, out, cap);
 }
 
 int h_stream_url(const velmora_io *io, const char *settings_json, const char *entry_json,
                  char *out, int cap) {
-  oviptv_guard g(&g_lock);
   return op_stream_url(io, settings_json, entry_json, out, cap);
 }
 
 int h_download(const velmora_io *io, const char *settings_json, const char *config_json,
                char *out, int cap) {
-  oviptv_guard g(&g_lock);
   return op_download(io, settings_json, config_json, out, cap);
 }
 

@@ -761,7 +761,7 @@ void playlist_free(playlist *p) {
 }
 
 char *oviptv_oracle_dump(const char *body, int *rc) {
-  oviptv_guard lock(&g_lock);
+  oviptv_guard lock(&g_plock);
   if (!body) body = "";
   size_t len = strlen(body);
   char *copy = static_cast<char *>(malloc(len + 1));

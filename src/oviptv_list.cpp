@@ -72,7 +72,7 @@ extern "C" int add_channel(yyjson_mut_doc *d, yyjson_mut_val *arr, const playlis
     snprintf(path, n, "/%s/%s", gname, id);
   else
     snprintf(path, n, "/%s", id);
-  /* The playlist outlives the answer's text (both under g_lock), so its strings go by
+  /* The operation holds the playlist until the answer's text is written, so its strings go by
    * reference. */
   yyjson_mut_val *o = yyjson_mut_obj(d);
   bool ok = o && yyjson_mut_obj_add_strcpy(d, o, "id", id) &&

@@ -15,7 +15,10 @@ void oviptv::put_msg(char *emsg, size_t en, const char *fmt, ...) {
   va_end(ap);
 }
 
-oviptv::source::~source() { yyjson_doc_free(settings.doc); }
+oviptv::source::~source() {
+  playlist_release(p);
+  yyjson_doc_free(settings.doc);
+}
 
 int oviptv::source::open(const velmora_io *io, const char *settings_json, int force) {
   emsg[0] = '\0';

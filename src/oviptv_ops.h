@@ -49,7 +49,7 @@ int add_channel(struct yyjson_mut_doc *d, struct yyjson_mut_val *arr, const play
 }
 
 namespace oviptv {
-extern const char *g_random_dev; /* "/dev/urandom"; tests point it elsewhere (g_lock) */
+extern const char *g_random_dev; /* "/dev/urandom"; tests point it elsewhere */
 
 /* The start every source operation shares: the settings, the backend and the playlist (from
  * the cache, fetched and built when due). The settings document lives as long as this. */

@@ -2,13 +2,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "oviptv_ops.h"
 #include "yyjson.h"
 
 #define OVIPTV_GUID_BYTES 16
 
 const char *oviptv::g_random_dev = "/dev/urandom";
-static uint64_t ctr; /* fallback generator calls; guarded by g_lock */
+static std::atomic<uint64_t> ctr; /* fallback generator calls */
 
 extern "C" void random_bytes(unsigned char *b, size_t n) {
   FILE *f = fopen(oviptv::g_random_dev, "rb");
@@ -17,8 +19,8 @@ extern "C" void random_bytes(unsigned char *b, size_t n) {
     fclose(f);
     if (got == n) return;
   }
-  ctr++;
-  uint64_t x = oviptv_now_ms() ^ (uint64_t)(uintptr_t)b ^ (ctr * OVIPTV_GOLDEN_GAMMA);
+  uint64_t c = ++ctr;
+  uint64_t x = oviptv_now_ms() ^ (uint64_t)(uintptr_t)b ^ (c * OVIPTV_GOLDEN_GAMMA);
   for (size_t i = 0; i < n; i++) {
     x += OVIPTV_GOLDEN_GAMMA;
     uint64_t z = x;

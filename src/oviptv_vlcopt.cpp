@@ -100,6 +100,6 @@ extern "C" int vlc_scan(playlist *p, int n, uint32_t *ua, uint32_t *ref) {
   scan_state s = {p, ua, ref, n > 0 ? static_cast<size_t>(n) : 0, 0, 0, 0};
   ovplp_sink sink = {&s, nullptr, scan_entry, scan_option};
   if (text && ovplp_scan_lines(text, len, &sink) != OVPLP_OK) return -1;
-  if (s.item != s.n) g_cs.vlcopt_mismatch++;
+  if (s.item != s.n) __atomic_fetch_add(&g_cs.vlcopt_mismatch, 1, __ATOMIC_RELAXED);
   return 0;
 }

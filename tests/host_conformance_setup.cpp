@@ -39,10 +39,16 @@ TEST_F(Host, FreshProcessState) {
 
 TEST_F(Host, Identity) {
   Api &a = api();
+  // A text read before an operation stays whole and readable after it (another thread may be
+  // reading it); the new text is the operation's own.
   const char *e = a.last_error(), *st = a.stats_json();
+  const std::string e0 = e, st0 = st;
   a.download(nullptr, nullptr, nullptr, 0);
-  EXPECT_EQ(a.last_error(), e);
-  EXPECT_EQ(a.stats_json(), st);
+  EXPECT_EQ(std::string(a.last_error()), "IPTV sources do not download");
+  const char *st1 = a.stats_json();
+  EXPECT_EQ(std::string(e), e0);
+  EXPECT_EQ(std::string(st), st0);
+  EXPECT_NE(std::string(st1), st0);  // the failure was counted
   const ovrch_handler *t = a.get();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(a.get(), t);

@@ -190,8 +190,10 @@ void reset_world() {
   velmora_fake_reset();
   oviptv_cache_set_max_age(OVIPTV_DEFAULT_MAX_AGE_S);
   oviptv_use_fake();
-  oviptv_guard g(&g_lock);
   set_result(nullptr);
+  set_err("%s", "");        // the last error is a block of its own now
+  oviptv_envelope_flush();  // and so are the texts this thread has read
+  oviptv_guard g(&g_plock);
   ovplp_clear();
 }
 

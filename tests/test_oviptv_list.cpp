@@ -332,10 +332,9 @@ void b_free(void *, void *p) { free(p); }
 
 TEST_F(List, ObjectBuildersReportExhaustedMemory) {
   ASSERT_EQ(OVRCH_OK, list(kGrouped, "/").rc);
-  oviptv_guard gl(&g_lock);
-  playlist *p = NULL;
-  char emsg[OVIPTV_EMSG_SIZE];
-  ASSERT_EQ(OVRCH_OK, ensure(oviptv_io_fake(), kGrouped, 0, &p, emsg, sizeof emsg));
+  EnsureResult r = run_ensure(oviptv_io_fake(), kGrouped, 0);
+  ASSERT_EQ(OVRCH_OK, r.rc) << r.msg;
+  const playlist *p = r.p;
   const group_t *news = &p->g[group_find(p, "News")];
   const chan_t *bbc = &p->ch[news->members[0]];
   const std::string want_folder = "[" + folder("/News", "News", 2) + "]";

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -175,12 +176,8 @@ void check(kind k, int rc, const char *out, int cap, const char *what) {
   (rc == OVRCH_OK ? g_tally.ok : g_tally.errors)++;
 }
 
-pthread_mutex_t g_stats_lock = PTHREAD_MUTEX_INITIALIZER;  // the document is one shared buffer
-
 void check_stats() {
-  pthread_mutex_lock(&g_stats_lock);
-  std::string s = oviptv_stats_json();
-  pthread_mutex_unlock(&g_stats_lock);
+  std::string s = oviptv_stats_json();  // this thread's text until it asks four more times
   yyjson_doc *d = yyjson_read(s.data(), s.size(), 0);
   yyjson_val *c = yyjson_obj_get(yyjson_doc_get_root(d), "cache");
   yyjson_val *e = yyjson_obj_get(c, "entries");
@@ -303,8 +300,17 @@ void *run_worker(void *arg) {
         if (ovrch_get() != h || strcmp(oviptv_version(), "1.1.0") != 0 ||
             strcmp(oviptv_runtime_type(), "IPTV") != 0 || oviptv_caps() != 35)
           bad("identity");
-        // Their texts belong to whichever operation ended last; only the pointers are ours.
-        if (!oviptv_last_error() || !oviptv_result_json()) bad("NULL text");
+        // Their texts belong to whichever operation ended last, but each is whole: a document
+        // (or nothing) and a message.
+        const char *res = oviptv_result_json(), *err = oviptv_last_error();
+        if (!err || !res) {
+          bad("NULL text");
+          break;
+        }
+        yyjson_doc *d = res[0] ? yyjson_read(res, strlen(res), 0) : nullptr;
+        if (res[0] && !d) bad(std::string("result text not a document: ") + res);
+        yyjson_doc_free(d);
+        if (strlen(err) >= OVIPTV_ERR_SIZE) bad("error text not terminated");
         g_tally.calls++;
         break;
       }
@@ -377,6 +383,249 @@ TEST(StressConcurrency, EveryExportAtOnce) {
          g_tally.too_small.load(), g_tally.calls.load(), g_host_requests.load());
   RecordProperty("threads", threads);
   RecordProperty("calls", (int)total);
+}
+
+// ---- overlapping operations: who waits for whom ----
+
+// A host transport whose answers for URLs containing "gate" wait until the test opens the gate;
+// every other URL is answered at once. Each URL serves the host body with a per-URL title.
+struct gate {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  int inside = 0;  // requests waiting at the gate
+  bool open = false;
+  std::atomic<int> requests{0};
+} g_gate;
+
+int gated_request(void *, const velmora_http_request *rq, long *status, char **err) {
+  if (err) *err = nullptr;
+  if (!rq || !rq->url) return -1;
+  g_gate.requests++;
+  if (strstr(rq->url, "gate")) {
+    pthread_mutex_lock(&g_gate.m);
+    g_gate.inside++;
+    pthread_cond_broadcast(&g_gate.cv);
+    while (!g_gate.open) pthread_cond_wait(&g_gate.cv, &g_gate.m);
+    g_gate.inside--;
+    pthread_mutex_unlock(&g_gate.m);
+  }
+  std::string body = std::string("#EXTM3U\n#EXTINF:-1 group-title=\"G\",") + rq->url +
+                     "\nhttp://streams.example/one\n";
+  if (rq->on_body) rq->on_body(rq->user, body.data(), body.size());
+  *status = 200;
+  return 0;
+}
+
+const velmora_http kGatedHttp = {32, 1, nullptr, gated_request, host_free};
+const velmora_io_http_ctx kGatedCtx = {VELMORA_IO_HTTP_MAGIC, 24, &kGatedHttp, nullptr};
+const velmora_io kGatedIo = {const_cast<velmora_io_http_ctx *>(&kGatedCtx), host_get, nullptr,
+                             host_free};
+
+std::string settings_of(const std::string &url) { return "{\"URL\":\"" + url + "\"}"; }
+
+struct gated_call {
+  std::string settings;
+  int rc = 1;
+  std::string out;
+};
+
+void *gated_validate(void *arg) {
+  gated_call *c = static_cast<gated_call *>(arg);
+  std::vector<char> out(1u << 12);
+  c->rc = ovrch_get()->validate(&kGatedIo, c->settings.c_str(), out.data(), (int)out.size());
+  c->out = out.data();
+  return nullptr;
+}
+
+void wait_inside(int n) {
+  pthread_mutex_lock(&g_gate.m);
+  while (g_gate.inside < n) pthread_cond_wait(&g_gate.cv, &g_gate.m);
+  pthread_mutex_unlock(&g_gate.m);
+}
+
+void open_gate() {
+  pthread_mutex_lock(&g_gate.m);
+  g_gate.open = true;
+  pthread_cond_broadcast(&g_gate.cv);
+  pthread_mutex_unlock(&g_gate.m);
+}
+
+// While one source's exchange hangs, a fresh cached source is listed and resolved, a stale (never
+// fetched) source is fetched and built, and the statistics, last error and result texts are
+// read: none of them waits for the hung exchange (a wait would hang the test).
+TEST(StressConcurrency, NoOperationWaitsForAnotherSourcesExchange) {
+  oviptv_cache_clear();
+  oviptv_cache_set_max_age(OVIPTV_DEFAULT_MAX_AGE_S);
+  const ovrch_handler *h = ovrch_get();
+  std::vector<char> out(1u << 12);
+  const std::string cached = settings_of("http://cached.example/list.m3u");
+  ASSERT_EQ(h->validate(&kGatedIo, cached.c_str(), out.data(), (int)out.size()), OVRCH_OK);
+
+  gated_call slow;
+  slow.settings = settings_of("http://gate.example/slow.m3u");
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, gated_validate, &slow), 0);
+  wait_inside(1);
+
+  ASSERT_EQ(h->list(&kGatedIo, cached.c_str(), "/G", out.data(), (int)out.size()), OVRCH_OK);
+  EXPECT_NE(strstr(out.data(), "cached.example"), nullptr) << out.data();
+  ASSERT_EQ(h->list(&kGatedIo, settings_of("http://other.example/new.m3u").c_str(), "/G",
+                    out.data(), (int)out.size()),
+            OVRCH_OK);
+  EXPECT_NE(strstr(out.data(), "other.example"), nullptr) << out.data();
+  EXPECT_EQ(h->list(&kGatedIo, cached.c_str(), "/nope", out.data(), (int)out.size()),
+            OVRCH_E_NOTFOUND);
+  EXPECT_STREQ(oviptv_last_error(), "folder not found");
+  EXPECT_STREQ(oviptv_result_json(), "{\"error\":\"folder not found\"}");
+  EXPECT_NE(strstr(oviptv_stats_json(), "\"entries\":2"), nullptr) << oviptv_stats_json();
+  {
+    pthread_mutex_lock(&g_gate.m);
+    EXPECT_EQ(g_gate.inside, 1);  // the slow exchange is still hanging
+    pthread_mutex_unlock(&g_gate.m);
+  }
+
+  open_gate();
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  EXPECT_EQ(slow.rc, OVRCH_OK) << slow.out;
+  ASSERT_EQ(h->list(&kGatedIo, slow.settings.c_str(), "/G", out.data(), (int)out.size()),
+            OVRCH_OK);
+  EXPECT_NE(strstr(out.data(), "slow.m3u"), nullptr) << out.data();
+  oviptv_cache_clear();
+}
+
+// Many threads: some validate sources whose bodies change version by version, the others read
+// fresh cached sources. Every answer must be one that some serial order of the calls gives:
+// a read of a fresh source gives exactly its one answer, a validate gives the completed
+// settings, and a list of a changing source one of its versions, whole. The texts read from
+// oviptv_result_json right after an operation are complete documents.
+struct versions {
+  std::vector<std::string> bodies;
+};
+
+std::string versioned_body(int src, int v) {
+  std::string b = "#EXTM3U\n";
+  for (int i = 0; i <= v % 5; i++)
+    b += "#EXTINF:-1 group-title=\"V\",src" + std::to_string(src) + " v" + std::to_string(v) +
+         " ch" + std::to_string(i) + "\nhttp://streams.example/" + std::to_string(src) + "/" +
+         std::to_string(i) + "\n";
+  return b;
+}
+
+struct mixed_worker {
+  int index, iters;
+  std::vector<std::string> seen_bad;
+};
+
+const int kFreshSources = 2, kChanging = 2, kVersions = 40;  // the cache holds all four
+std::string g_fresh_answer[kFreshSources];
+
+std::string fresh_settings(int i) {
+  return settings_of("http://fresh.example/" + std::to_string(i) + ".m3u");
+}
+std::string changing_url(int i) { return "http://changing.example/" + std::to_string(i) + ".m3u"; }
+
+// A list of a changing source holds one version whole: "src<c> v<V> ch<i>" for i = 0..V%5.
+bool one_whole_version(const char *answer, int c) {
+  yyjson_doc *d = yyjson_read(answer, strlen(answer), 0);
+  yyjson_val *arr = yyjson_doc_get_root(d);
+  bool ok = yyjson_is_arr(arr) && yyjson_arr_size(arr) > 0;
+  int version = -1;
+  size_t i, n;
+  yyjson_val *v;
+  if (ok) {
+    yyjson_arr_foreach(arr, i, n, v) {
+      const char *name = yyjson_get_str(yyjson_obj_get(v, "name"));
+      int src = -1, ver = -1, ch = -1;
+      if (!name || sscanf(name, "src%d v%d ch%d", &src, &ver, &ch) != 3) {
+        ok = false;
+        break;
+      }
+      if (version < 0) version = ver;
+      ok = ok && src == c && ver == version && ch == (int)i;
+    }
+    ok = ok && version >= 0 && yyjson_arr_size(arr) == (size_t)(version % 5 + 1);
+  }
+  yyjson_doc_free(d);
+  return ok;
+}
+
+void *mixed_run(void *arg) {
+  mixed_worker *w = static_cast<mixed_worker *>(arg);
+  std::vector<char> out(1u << 14);
+  for (int it = 0; it < w->iters; it++) {
+    if (w->index < kChanging) {  // the validating threads, one per changing source
+      int v = it % kVersions;
+      std::string body = versioned_body(w->index, v);
+      std::string etag = "ETag: \"v" + std::to_string(v) + "\"\n";
+      velmora_fake_set("GET", changing_url(w->index).c_str(), 200, etag.c_str(), body.data(),
+                       body.size());
+      std::string st = settings_of(changing_url(w->index));
+      int rc = oviptv_validate(st.c_str(), out.data(), (int)out.size());
+      if (rc != OVRCH_OK || !strstr(out.data(), "\"RuntimeType\":\"IPTV\""))
+        w->seen_bad.push_back("validate: " + std::string(out.data()));
+      continue;
+    }
+    int f = (w->index + it) % kFreshSources;
+    int rc = oviptv_list(fresh_settings(f).c_str(), "/V", out.data(), (int)out.size());
+    if (rc != OVRCH_OK || g_fresh_answer[f] != out.data())
+      w->seen_bad.push_back("fresh list " + std::to_string(f) + ": " + out.data());
+    std::string res = oviptv_result_json();  // some operation's complete text
+    yyjson_doc *d = yyjson_read(res.data(), res.size(), 0);
+    if (!d) w->seen_bad.push_back("result text not a document: " + res);
+    yyjson_doc_free(d);
+    int c = it % kChanging;
+    rc = oviptv_list(settings_of(changing_url(c)).c_str(), "/V", out.data(), (int)out.size());
+    if (rc == OVRCH_OK) {
+      if (!one_whole_version(out.data(), c)) w->seen_bad.push_back("changing list: " + std::string(out.data()));
+    } else if (rc != OVRCH_E_NOTFOUND) {  // not scripted yet: the fake's 404
+      w->seen_bad.push_back("changing list rc " + std::to_string(rc) + ": " + out.data());
+    }
+  }
+  return nullptr;
+}
+
+TEST(StressConcurrency, OverlappingOperationsMatchASerialOrder) {
+  const int threads = env_int("OVIPTV_STRESS_THREADS", 8);
+  const int iters = env_int("OVIPTV_STRESS_ITERS", 2000) / 4;
+  ASSERT_EQ(oviptv_use_fake(), OVRCH_OK);
+  oviptv_fake_reset();
+  oviptv_cache_clear();
+  oviptv_cache_set_max_age(OVIPTV_DEFAULT_MAX_AGE_S);
+  std::vector<char> out(1u << 14);
+  for (int i = 0; i < kFreshSources; i++) {
+    std::string url = "http://fresh.example/" + std::to_string(i) + ".m3u";
+    std::string body = versioned_body(10 + i, i);
+    ASSERT_EQ(velmora_fake_set("GET", url.c_str(), 200, "ETag: \"f\"\n", body.data(), body.size()),
+              0);
+    ASSERT_EQ(oviptv_list(fresh_settings(i).c_str(), "/V", out.data(), (int)out.size()), OVRCH_OK);
+    g_fresh_answer[i] = out.data();
+  }
+  oviptv_cache_stats before;
+  oviptv_cache_stats_get(&before);
+
+  std::vector<mixed_worker> ws((size_t)std::max(threads, kChanging + 1));
+  std::vector<pthread_t> tids(ws.size());
+  for (size_t i = 0; i < ws.size(); i++) {
+    ws[i].index = (int)i;
+    ws[i].iters = iters;
+    ASSERT_EQ(pthread_create(&tids[i], nullptr, mixed_run, &ws[i]), 0);
+  }
+  for (pthread_t t : tids) ASSERT_EQ(pthread_join(t, nullptr), 0);
+  for (const mixed_worker &w : ws)
+    EXPECT_TRUE(w.seen_bad.empty()) << w.seen_bad.size() << " bad answers, first: "
+                                    << w.seen_bad.front();
+
+  // The counters count what happened: the fresh sources were never fetched again, and every
+  // read of one was a hit.
+  oviptv_cache_stats after;
+  oviptv_cache_stats_get(&after);
+  for (int i = 0; i < kFreshSources; i++) {
+    std::string url = "http://fresh.example/" + std::to_string(i) + ".m3u";
+    EXPECT_EQ(oviptv_fake_calls(url.c_str()), 1) << url;
+  }
+  EXPECT_GE(after.hits - before.hits, (uint64_t)(ws.size() - kChanging) * (uint64_t)iters);
+  EXPECT_EQ(after.evictions, before.evictions);
+  oviptv_cache_clear();
 }
 
 }  // namespace

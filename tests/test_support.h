@@ -136,11 +136,13 @@ struct EnsureResult {
   std::string msg;
 };
 
+// The record stays readable after its hold is given back while the cache keeps it (these tests
+// run one thread).
 inline EnsureResult run_ensure(const velmora_io *io, const std::string &url, int force) {
-  oviptv_guard guard(&g_lock);
   char emsg[OVIPTV_EMSG_SIZE] = "";
   playlist *p = reinterpret_cast<playlist *>(1);
   int rc = ensure(io, url.c_str(), force, &p, emsg, sizeof emsg);
+  if (rc == OVRCH_OK) playlist_release(p);
   return {rc, p, emsg};
 }
 
