@@ -25,6 +25,7 @@
 #include "decode_model.h"
 #include "glibc_iconv.h"
 #include "host_support.h"
+#include "model/m3u_model.h"
 #include "oviptv.h"
 #include "ovrch.h"
 #include "velmora-http.h"
@@ -132,27 +133,15 @@ Api &api() {
 // ---------------------------------------------------------------------------------------------
 // Small models: bytes, URLs, hashing, JSON writing.
 
-bool is_ws(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
-
-std::string trim(const std::string &s) {
-  size_t a = 0, b = s.size();
-  while (a < b && is_ws((unsigned char)s[a])) a++;
-  while (b > a && is_ws((unsigned char)s[b - 1])) b--;
-  return s.substr(a, b - a);
-}
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-bool ieq(const std::string &a, const std::string &b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
-bool istart(const std::string &s, const std::string &p) {
-  return s.size() >= p.size() && ieq(s.substr(0, p.size()), p);
-}
+// The text rules shared with the other models (tests/model/m3u_model.h).
+using m3u_model::header_ok;
+using m3u_model::ieq;
+using m3u_model::istart;
+using m3u_model::refused_scheme;
+using m3u_model::repair;
+using m3u_model::scheme_len;
+using m3u_model::trim;
+using m3u_model::uri_is_absolute;
 
 // Well-formed UTF-8 sequence length at s (n bytes available), 0 when none.
 int utf8_seq(const unsigned char *s, size_t n) {
@@ -184,35 +173,6 @@ int utf8_seq(const unsigned char *s, size_t n) {
   return len;
 }
 
-// The string arena's repair: ill-formed bytes become U+FFFD one by one.
-std::string repair(const std::string &s) {
-  std::string o;
-  const unsigned char *p = (const unsigned char *)s.data();
-  size_t i = 0;
-  while (i < s.size()) {
-    int k = utf8_seq(p + i, s.size() - i);
-    if (k)
-      o.append(s, i, k), i += k;
-    else
-      o += "\xEF\xBF\xBD", i++;
-  }
-  return o;
-}
-
-// A User-Agent or Referer value, repaired, that a player can send as a header: no C0 control
-// but TAB, no DEL, no U+0080..U+009F, U+2028 or U+2029, at most 4096 bytes.
-bool header_ok(const std::string &raw) {
-  std::string v = repair(raw);
-  if (v.size() > 4096) return false;
-  for (size_t i = 0; i < v.size(); i++) {
-    unsigned char c = (unsigned char)v[i];
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < v.size() && (unsigned char)v[i + 1] <= 0x9F) return false;
-    if (v.compare(i, 3, "\xE2\x80\xA8") == 0 || v.compare(i, 3, "\xE2\x80\xA9") == 0) return false;
-  }
-  return true;
-}
-
 // The last-error repair: ill-formed bytes become "?" one by one.
 std::string sanitize(const std::string &s) {
   std::string o = s;
@@ -226,44 +186,6 @@ std::string sanitize(const std::string &s) {
       o[i] = '?', i++;
   }
   return o;
-}
-
-bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-size_t scheme_len(const std::string &s) {
-  if (s.empty() || !is_alpha((unsigned char)s[0])) return 0;
-  size_t i = 1;
-  while (i < s.size() && (is_alpha((unsigned char)s[i]) || (s[i] >= '0' && s[i] <= '9') ||
-                          s[i] == '+' || s[i] == '-' || s[i] == '.'))
-    i++;
-  return (i < s.size() && s[i] == ':') ? i : 0;
-}
-
-bool uri_is_absolute(const std::string &s) {
-  size_t sl = scheme_len(s);
-  if (!sl) return false;
-  if (sl + 1 >= s.size()) return false;
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return false;
-  if (s.compare(sl + 1, 2, "//") == 0) {
-    size_t a = sl + 3, e = a;
-    while (e < s.size() && s[e] != '/' && s[e] != '?' && s[e] != '#') e++;
-    if (e == a) return false;
-    if (s.substr(a, e - a).find(' ') != std::string::npos) return false;
-  }
-  return true;
-}
-
-// Schemes whose locations are skipped and whose logos are dropped (ASCII case ignored).
-bool refused_scheme(const std::string &s) {
-  for (const std::string r : {"javascript:", "vbscript:", "data:", "file:", "content:", "intent:",
-                              "android-app:"}) {
-    if (s.size() < r.size()) continue;
-    std::string low;
-    for (size_t i = 0; i < r.size(); i++) low += char(s[i] >= 'A' && s[i] <= 'Z' ? s[i] | 0x20 : s[i]);
-    if (low == r) return true;
-  }
-  return false;
 }
 
 bool url_is_http(const std::string &s) {
@@ -388,109 +310,12 @@ std::string settings_for(const std::string &url) { return "{\"URL\":" + J(url) +
 // ---------------------------------------------------------------------------------------------
 // Model of the playlist reader and the channel index, for structurally valid UTF-8 input.
 
-struct Item {
-  std::string loc, title;
-  std::vector<std::pair<std::string, std::string>> attrs;
-  const std::string *attr(const std::string &k) const {
-    for (auto &kv : attrs)
-      if (ieq(kv.first, k)) return &kv.second;
-    return nullptr;
-  }
-  // Present and non-empty, else null.
-  const std::string *attr_nn(const std::string &k) const {
-    const std::string *v = attr(k);
-    return (v && !v->empty()) ? v : nullptr;
-  }
-};
+using m3u_model::Chan;
+using m3u_model::Group;
 
-// Lines of the reader: LF, CR LF or lone CR; each cut at its first NUL.
-std::vector<std::string> split_lines(const std::string &t) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < t.size()) {
-    size_t e = pos;
-    while (e < t.size() && t[e] != '\n' && t[e] != '\r') e++;
-    std::string line = t.substr(pos, e - pos);
-    size_t z = line.find('\0');
-    if (z != std::string::npos) line.resize(z);
-    out.push_back(line);
-    if (e >= t.size()) break;
-    if (t[e] == '\r' && e + 1 < t.size() && t[e + 1] == '\n')
-      pos = e + 2;
-    else
-      pos = e + 1;
-  }
-  return out;
-}
-
-void parse_extinf(const std::string &s, Item &it) {
-  size_t p = 0, n = s.size();
-  while (p < n && is_ws((unsigned char)s[p])) p++;
-  if (p < n && s[p] == '-') p++;
-  while (p < n && s[p] >= '0' && s[p] <= '9') p++;  // the duration is not needed here
-  while (p < n && is_ws((unsigned char)s[p])) p++;
-  size_t comma = std::string::npos;
-  bool q = false;
-  for (size_t k = p; k < n; k++) {
-    if (s[k] == '"')
-      q = !q;
-    else if (s[k] == ',' && !q)
-      comma = k;
-  }
-  size_t end = comma == std::string::npos ? n : comma;
-  while (p < end && it.attrs.size() < 64) {
-    while (p < end && is_ws((unsigned char)s[p])) p++;
-    if (p >= end) break;
-    size_t k = p;
-    while (k < end && s[k] != '=' && !is_ws((unsigned char)s[k])) k++;
-    if (k < end && s[k] == '=' && k > p) {
-      std::string key = s.substr(p, k - p), val;
-      size_t v = k + 1;
-      if (v < end && s[v] == '"') {
-        size_t cq = s.find('"', v + 1);
-        if (cq == std::string::npos || cq >= end)
-          val = s.substr(v + 1, end - v - 1), p = end;
-        else
-          val = s.substr(v + 1, cq - v - 1), p = cq + 1;
-      } else {
-        size_t e = v;
-        while (e < end && !is_ws((unsigned char)s[e])) e++;
-        val = s.substr(v, e - v);
-        p = e;
-      }
-      it.attrs.push_back({key, val});
-    } else {
-      while (p < end && !is_ws((unsigned char)s[p])) p++;
-    }
-  }
-  it.title = comma == std::string::npos ? "" : trim(s.substr(comma + 1));
-}
-
-struct Chan {
-  std::string name, url, tvg_id, tvg_name, logo, ua, ref, gname;
-  int group = -1;
-  uint64_t id = 0;
-};
-
-struct Group {
-  std::string name;
-  std::vector<int> members;
-};
-
-struct Model {
+struct Model : m3u_model::Index {
   bool ok = false;    // an M3U playlist the index accepts
   std::string error;  // otherwise: the message of the refusal
-  bool flat = true;
-  int skipped = 0, dups = 0;
-  std::vector<Chan> ch;
-  std::vector<Group> g;
-  Group root;
-
-  int find(const std::string &name) const {
-    for (size_t i = 0; i < g.size(); i++)
-      if (g[i].name == name) return int(i);
-    return -1;
-  }
 };
 
 std::string c_str_of(const std::string &s) {
@@ -546,142 +371,15 @@ Model build_model(const std::string &body_in) {
       m.error = "not an M3U playlist: HLS manifest detected; not parsed as playlist items";
       return m;
     }
-  // M3U items.
-  std::vector<Item> items;
-  bool have = false, pending = false;
-  Item pend;
-  bool has_grp = false;
-  std::string grp;
-  std::vector<std::string> lines = split_lines(t);
-  for (const std::string &line : lines) {
-    std::string tr = trim(line);
-    if (!have) {
-      if (tr.empty()) continue;
-      if (istart(tr, "#EXTM3U")) {
-        have = true;
-        continue;
-      }
-      m.error = "not an M3U playlist: Not a valid M3U file. Missing header.";
-      return m;
-    }
-    if (tr.empty()) continue;
-    if (tr[0] == '#') {
-      if (istart(tr, "#EXTINF")) {
-        pend = Item();
-        size_t c = tr.find(':');
-        if (c != std::string::npos) parse_extinf(tr.substr(c + 1), pend);
-        if (has_grp) {
-          bool own = false;
-          for (auto &kv : pend.attrs)
-            if (ieq(kv.first, "group-title")) own = true;
-          if (!own && pend.attrs.size() <= 63) pend.attrs.push_back({"group-title", grp});
-          has_grp = false;
-        }
-        pending = true;
-      } else if (istart(tr, "#EXTGRP:")) {
-        grp = trim(tr.substr(8));
-        has_grp = true;
-      }
-      continue;
-    }
-    Item it = pending ? pend : Item();
-    it.loc = tr;
-    items.push_back(it);
-    pending = false;
-    pend = Item();
+  // M3U items, then the index over them and the options of the text.
+  std::vector<m3u_model::Entry> entries;
+  if (!m3u_model::read_m3u(t, &entries)) {
+    m.error = "not an M3U playlist: Not a valid M3U file. Missing header.";
+    return m;
   }
-  // Player options by position of the location lines.
-  size_t n = items.size();
-  std::vector<std::string> vua(n), vref(n);
-  if (n) {
-    std::string pua, pref;
-    size_t item = 0;
-    bool first = true;
-    for (const std::string &line : lines) {
-      std::string l = trim(line);
-      if (l.empty()) continue;
-      if (first) {
-        first = false;
-        continue;
-      }
-      if (l[0] != '#') {
-        if (item < n) vua[item] = pua, vref[item] = pref;
-        item++;
-        pua.clear(), pref.clear();
-        continue;
-      }
-      if (l.size() >= 10 && ieq(l.substr(1, 9), "EXTVLCOPT")) {
-        size_t p = 10;
-        while (p < l.size() && is_ws((unsigned char)l[p])) p++;
-        if (p < l.size() && l[p] == ':') p++;
-        std::string rest = l.substr(p);
-        size_t eq = rest.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = trim(rest.substr(0, eq));
-        std::string val = rest.substr(eq + 1);
-        size_t v = 0;
-        while (v < val.size() && is_ws((unsigned char)val[v])) v++;
-        val = val.substr(v);
-        if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
-          val = val.substr(1, val.size() - 2);
-        if (val.empty() || !header_ok(val)) continue;
-        if (ieq(key, "http-user-agent"))
-          pua = repair(val);
-        else if (ieq(key, "http-referrer") || ieq(key, "http-referer"))
-          pref = repair(val);
-      }
-    }
-  }
-  // Accepted channels.
-  bool grouped = false;
-  for (size_t i = 0; i < n; i++) {
-    const Item &it = items[i];
-    std::string title = it.title;
-    const std::string *tn = it.attr_nn("tvg-name");
-    if (title.empty() && tn) title = *tn;
-    if (it.loc.empty() || !uri_is_absolute(it.loc) || refused_scheme(it.loc) || title.empty()) {
-      m.skipped++;
-      continue;
-    }
-    Chan c;
-    c.name = repair(title);
-    c.url = repair(it.loc);
-    if (auto v = it.attr_nn("tvg-id")) c.tvg_id = repair(*v);
-    if (tn) c.tvg_name = repair(*tn);
-    if (auto v = it.attr_nn("tvg-logo"); v && !refused_scheme(*v)) c.logo = repair(*v);
-    if (auto v = it.attr_nn("group-title")) c.gname = repair(*v), grouped = true;
-    if (!vua[i].empty())
-      c.ua = vua[i];
-    else if (auto v = it.attr_nn("http-user-agent"); v && header_ok(*v))
-      c.ua = repair(*v);
-    if (!vref[i].empty())
-      c.ref = vref[i];
-    else if (auto v = it.attr_nn("http-referrer"); v && header_ok(*v))
-      c.ref = repair(*v);
-    else if (auto v2 = it.attr_nn("http-referer"); v2 && header_ok(*v2))
-      c.ref = repair(*v2);
-    c.id = fnv(c.tvg_id, fnv("\x1f", fnv(c.url)));
-    m.ch.push_back(c);
-  }
-  m.flat = !grouped;
-  std::set<std::pair<uint64_t, int>> seen;
-  for (size_t k = 0; k < m.ch.size(); k++) {
-    int gi = -1;
-    if (!m.flat) {
-      std::string name = m.ch[k].gname.empty() ? "Other" : m.ch[k].gname;
-      gi = m.find(name);
-      if (gi < 0) {
-        m.g.push_back({name, {}});
-        gi = int(m.g.size()) - 1;
-      }
-    }
-    m.ch[k].group = gi;
-    if (!seen.insert({m.ch[k].id, gi}).second) {
-      m.dups++;
-      continue;
-    }
-    (gi < 0 ? m.root : m.g[gi]).members.push_back(int(k));
-  }
+  std::vector<m3u_model::Item> items;
+  for (const m3u_model::Entry &e : entries) items.push_back(m3u_model::item_of(e));
+  static_cast<m3u_model::Index &>(m) = m3u_model::build_index(items, &t);
   m.ok = true;
   return m;
 }

@@ -18,6 +18,7 @@
 #include "oviptv_internal.h"
 #include "ovplp.h"
 #include "ovplp_internal.h"
+#include "model/m3u_model.h"
 #include "test_support.h"
 
 #define BIN(lit) std::string(lit, sizeof(lit) - 1)
@@ -26,299 +27,19 @@ namespace {
 
 using namespace test_support;
 
-// ---------------------------------------------------------------------------------------------
-// Model primitives
+// The model: tests/model/m3u_model.h, with what the comparison below needs around it.
+using namespace m3u_model;
 
-bool mspace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
-
-std::string mlstrip(const std::string &s) {
-  size_t a = 0;
-  while (a < s.size() && mspace(s[a])) a++;
-  return s.substr(a);
-}
-
-std::string mstrip(const std::string &s) {
-  std::string t = mlstrip(s);
-  size_t b = t.size();
-  while (b > 0 && mspace(t[b - 1])) b--;
-  return t.substr(0, b);
-}
-
-std::string mlower(const std::string &s) {
-  std::string t = s;
-  for (char &c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t;
-}
-
-// Length of the well-formed RFC 3629 sequence at s[i], or 0.
-size_t mseq(const std::string &s, size_t i) {
-  unsigned char b = s[i];
-  if (b < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b == 0xE0) {
-    len = 3, lo = 0xA0;
-  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-    len = 3;
-  } else if (b == 0xED) {
-    len = 3, hi = 0x9F;
-  } else if (b == 0xF0) {
-    len = 4, lo = 0x90;
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    len = 4;
-  } else if (b == 0xF4) {
-    len = 4, hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  unsigned char c1 = s[i + 1];
-  if (c1 < lo || c1 > hi) return 0;
-  for (size_t k = 2; k < len; k++) {
-    unsigned char c = s[i + k];
-    if (c < 0x80 || c > 0xBF) return 0;
-  }
-  return len;
-}
-
-std::string mrepair(const std::string &s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t k = mseq(s, i);
-    if (k) {
-      out.append(s, i, k);
-      i += k;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i++;
-    }
-  }
-  return out;
-}
-
-bool malpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-size_t mscheme(const std::string &s) {
-  if (s.empty() || !malpha(s[0])) return 0;
-  size_t i = 1;
-  while (i < s.size() && (malpha(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' ||
-                          s[i] == '-' || s[i] == '.'))
-    i++;
-  return (i < s.size() && s[i] == ':') ? i : 0;
-}
-
-bool mabsolute(const std::string &s) {
-  size_t sl = mscheme(s);
-  if (!sl || sl + 1 >= s.size()) return false;
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return false;
-  if (s.compare(sl + 1, 2, "//") == 0) {
-    size_t a = sl + 3, e = a;
-    while (e < s.size() && s[e] != '/' && s[e] != '?' && s[e] != '#') e++;
-    if (e == a) return false;
-    if (s.find(' ', a) < e) return false;
-  }
-  return true;
-}
-
-// Schemes whose locations are skipped and whose logos are dropped (ASCII case ignored).
-bool mrefused_scheme(const std::string &s) {
-  for (const char *r : {"javascript:", "vbscript:", "data:", "file:", "content:", "intent:",
-                        "android-app:"})
-    if (mlower(s.substr(0, strlen(r))) == r) return true;
-  return false;
-}
-
-// A User-Agent or Referer value as stored (repaired) that a player can send: no C0 control but
-// TAB, no DEL, no U+0080..U+009F, U+2028 or U+2029, and at most 4096 bytes.
-bool mheader_ok(const std::string &raw) {
-  std::string v = mrepair(raw);
-  if (v.size() > 4096) return false;
-  for (size_t i = 0; i < v.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) <= 0x9F)
-      return false;
-    if (v.compare(i, 3, "\xE2\x80\xA8") == 0 || v.compare(i, 3, "\xE2\x80\xA9") == 0)
-      return false;
-  }
-  return true;
-}
-
-// Lines of a text: LF, CR LF or a lone CR ends a line.
-std::vector<std::string> mlines(const std::string &t) {
-  std::vector<std::string> v;
-  size_t i = 0;
-  while (i < t.size()) {
-    size_t j = i;
-    while (j < t.size() && t[j] != '\n' && t[j] != '\r') j++;
-    v.push_back(t.substr(i, j - i));
-    if (j < t.size() && t[j] == '\r' && j + 1 < t.size() && t[j + 1] == '\n')
-      i = j + 2;
-    else
-      i = j + 1;
-  }
-  return v;
-}
-
-std::string cut_nul(const std::string &s) { return s.substr(0, s.find('\0')); }
-
-// ---------------------------------------------------------------------------------------------
-// Model of the index over one parser result
-
-struct Item {
-  bool has_loc = false, has_title = false;
-  std::string loc, title;
-  std::vector<std::pair<std::string, std::string>> attrs;
-};
-
-// First attribute with the key (ASCII case ignored); absent or empty gives no value.
-bool mattr(const Item &it, const std::string &key, std::string *v) {
-  for (auto &kv : it.attrs)
-    if (mlower(kv.first) == mlower(key)) {
-      if (kv.second.empty()) return false;
-      *v = kv.second;
-      return true;
-    }
-  return false;
-}
-
-struct MChan {
-  std::string name, url, tvg_id, tvg_name, logo, ua, ref, gname;
-  int group = -1;
-  uint64_t id = 0;
-  bool ua_opt = false, ref_opt = false;  // taken from an option line, not an attribute
-};
-
-struct MGroup {
-  std::string name;
-  std::vector<int> members;
-};
-
-struct Model {
+struct Model : Index {
   int rc = 0;
   std::string emsg;
   int capch = 0;
-  std::vector<MChan> ch;
-  std::vector<MGroup> g;
-  std::vector<int> root;
-  bool flat = true;
-  int skipped = 0, dups = 0;
-  int mismatch = 0;
 };
-
-void mscan(const std::string *text, int n, std::vector<std::string> *ua,
-           std::vector<std::string> *ref, int *mismatch) {
-  ua->assign(n, "");
-  ref->assign(n, "");
-  int item = 0;
-  if (text && !text->empty()) {
-    std::string pua, pref;
-    bool header = false;
-    for (const std::string &raw : mlines(*text)) {
-      std::string line = mstrip(cut_nul(raw));
-      if (line.empty()) continue;
-      if (!header) {
-        header = true;
-        continue;
-      }
-      if (line[0] != '#') {
-        if (item < n) {
-          (*ua)[item] = pua;
-          (*ref)[item] = pref;
-        }
-        item++;
-        pua.clear();
-        pref.clear();
-        continue;
-      }
-      if (line.size() < 10 || mlower(line.substr(1, 9)) != "extvlcopt") continue;
-      std::string rest = mlstrip(line.substr(10));
-      if (!rest.empty() && rest[0] == ':') rest.erase(0, 1);
-      size_t eq = rest.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = mlower(mstrip(rest.substr(0, eq)));
-      std::string val = mlstrip(rest.substr(eq + 1));
-      if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
-        val = val.substr(1, val.size() - 2);
-      std::string *target = nullptr;
-      if (key == "http-user-agent") target = &pua;
-      if (key == "http-referrer" || key == "http-referer") target = &pref;
-      if (target && !val.empty() && mheader_ok(val)) *target = mrepair(val);
-    }
-  }
-  *mismatch = item != n ? 1 : 0;
-}
 
 Model model_index(const std::vector<Item> &items, const std::string *text) {
   Model m;
-  int n = static_cast<int>(items.size());
-  m.capch = n;
-  std::vector<std::string> ua, ref;
-  if (n >= 1) mscan(text, n, &ua, &ref, &m.mismatch);
-  bool grouped = false;
-  for (int i = 0; i < n; i++) {
-    const Item &it = items[i];
-    std::string title = it.has_title ? it.title : "";
-    std::string tvg_name, v;
-    bool has_tvg_name = mattr(it, "tvg-name", &tvg_name);
-    if (title.empty() && has_tvg_name) title = tvg_name;
-    if (!it.has_loc || it.loc.empty() || !mabsolute(it.loc) || mrefused_scheme(it.loc) ||
-        title.empty()) {
-      m.skipped++;
-      continue;
-    }
-    MChan c;
-    c.name = mrepair(title);
-    c.url = mrepair(it.loc);
-    if (mattr(it, "tvg-id", &v)) c.tvg_id = mrepair(v);
-    if (has_tvg_name) c.tvg_name = mrepair(tvg_name);
-    if (mattr(it, "tvg-logo", &v) && !mrefused_scheme(v)) c.logo = mrepair(v);
-    if (mattr(it, "group-title", &v)) {
-      c.gname = mrepair(v);
-      grouped = true;
-    }
-    if (!ua[i].empty())
-      c.ua = ua[i], c.ua_opt = true;
-    else if (mattr(it, "http-user-agent", &v) && mheader_ok(v))
-      c.ua = mrepair(v);
-    if (!ref[i].empty())
-      c.ref = ref[i], c.ref_opt = true;
-    else if ((mattr(it, "http-referrer", &v) && mheader_ok(v)) ||
-             (mattr(it, "http-referer", &v) && mheader_ok(v)))
-      c.ref = mrepair(v);
-    c.id = fnv(c.tvg_id, fnv("\x1f", fnv(c.url)));
-    m.ch.push_back(c);
-  }
-  m.flat = !grouped;
-  std::map<std::string, int> gidx;
-  std::map<std::pair<uint64_t, int>, int> seen;
-  for (size_t k = 0; k < m.ch.size(); k++) {
-    MChan &c = m.ch[k];
-    int gi = -1;
-    if (!m.flat) {
-      std::string name = c.gname.empty() ? "Other" : c.gname;
-      auto f = gidx.find(name);
-      if (f == gidx.end()) {
-        gi = static_cast<int>(m.g.size());
-        gidx[name] = gi;
-        m.g.push_back(MGroup{name, {}});
-      } else {
-        gi = f->second;
-      }
-    }
-    c.group = gi;
-    if (seen.count({c.id, gi})) {
-      m.dups++;
-      continue;
-    }
-    seen[{c.id, gi}] = 1;
-    (gi < 0 ? m.root : m.g[gi].members).push_back(static_cast<int>(k));
-  }
+  static_cast<Index &>(m) = build_index(items, text);
+  m.capch = static_cast<int>(items.size());
   return m;
 }
 
@@ -410,7 +131,7 @@ void compare(const Model &m, const playlist *p) {
   EXPECT_EQ(p->flat != 0, m.flat);
   for (int k = 0; k < p->nch; k++) {
     const chan_t &c = p->ch[k];
-    const MChan &w = m.ch[k];
+    const Chan &w = m.ch[k];
     SCOPED_TRACE("channel " + std::to_string(k) + " " + show(w.name));
     EXPECT_EQ(show(S(p, c.name)), show(w.name));
     EXPECT_EQ(show(S(p, c.url)), show(w.url));
@@ -434,7 +155,7 @@ void compare(const Model &m, const playlist *p) {
         << "group " << j;
     EXPECT_EQ(group_find(p, m.g[j].name.c_str()), j);
   }
-  EXPECT_EQ(std::vector<int>(p->root.members, p->root.members + p->root.n), m.root);
+  EXPECT_EQ(std::vector<int>(p->root.members, p->root.members + p->root.n), m.root.members);
   if (m.flat) {
     EXPECT_EQ(group_find(p, "Other"), -1);
   }
@@ -442,7 +163,7 @@ void compare(const Model &m, const playlist *p) {
 
 std::string model_dump(const Model &m) {
   std::string s;
-  for (const MChan &c : m.ch) s += c.name + "\t" + c.url + "\n";
+  for (const Chan &c : m.ch) s += c.name + "\t" + c.url + "\n";
   return s;
 }
 
@@ -460,8 +181,8 @@ struct Coverage {
     skipped += m.skipped;
     dups += m.dups;
     (m.flat ? flat : grouped)++;
-    for (const MGroup &g : m.g) other += g.name == "Other";
-    for (const MChan &c : m.ch) {
+    for (const Group &g : m.g) other += g.name == "Other";
+    for (const Chan &c : m.ch) {
       if (!c.ua.empty()) (c.ua_opt ? opt_ua : attr_ua)++;
       if (!c.ref.empty()) (c.ref_opt ? opt_ref : attr_ref)++;
       repaired += (c.name + c.url + c.ua + c.ref + c.gname).find("\xEF\xBF\xBD") != std::string::npos;
@@ -532,7 +253,7 @@ struct Gen {
     std::string t = s;
     int mode = n(4);
     for (char &c : t) {
-      if (!malpha(c)) continue;
+      if (!alpha(c)) continue;
       bool up = mode == 0 ? false : mode == 1 ? true : mode == 2 ? (c >= 'A' && c <= 'Z') : p(50);
       c = up ? static_cast<char>(toupper(c)) : static_cast<char>(tolower(c));
     }
@@ -840,7 +561,7 @@ TEST(IndexModelCorpus, RealPlaylists) {
     check_body(text, name);
     // The same list with CR LF line ends must still agree.
     std::string alt;
-    for (const std::string &l : mlines(text)) alt += l + "\r\n";
+    for (const std::string &l : split_lines(text)) alt += l + "\r\n";
     check_body(alt, name + " with CR LF");
   }
 }
@@ -858,7 +579,7 @@ TEST(IndexModel, ArenaRepairOverAllLeadBytes) {
   auto one = [&](const std::string &in) {
     p.alen = 1;  // reuse the space; offsets are not kept here
     uint32_t off = arena_add_n(&p, in.data(), in.size());
-    std::string want = mrepair(in);
+    std::string want = repair(in);
     if (off != 1u || p.alen != want.size() + 2 || memcmp(p.arena + 1, want.data(), want.size()) ||
         p.arena[1 + want.size()] != '\0') {
       if (bad++ < 5) ADD_FAILURE() << show(in) << " stored as " << show(p.arena + 1);
@@ -885,92 +606,6 @@ TEST(IndexModel, ArenaRepairOverAllLeadBytes) {
 // A plain model of the M3U entries themselves, for texts that are valid UTF-8 as given: the
 // index above takes the parser's items as its input, this checks that input too.
 
-std::string mtrim(const std::string &s) { return mstrip(s); }
-
-void mextinf(const std::string &payload, Item *it) {
-  size_t p = 0, n = payload.size();
-  while (p < n && mspace(payload[p])) p++;
-  if (p < n && payload[p] == '-') p++;
-  while (p < n && payload[p] >= '0' && payload[p] <= '9') p++;
-  while (p < n && mspace(payload[p])) p++;
-  size_t comma = std::string::npos;
-  bool q = false;
-  for (size_t i = p; i < n; i++) {
-    if (payload[i] == '"') q = !q;
-    if (payload[i] == ',' && !q) comma = i;
-  }
-  size_t end = comma == std::string::npos ? n : comma;
-  while (p < end && it->attrs.size() < 64) {
-    while (p < end && mspace(payload[p])) p++;
-    if (p >= end) break;
-    size_t k = p;
-    while (k < end && payload[k] != '=' && !mspace(payload[k])) k++;
-    if (k < end && payload[k] == '=' && k > p) {
-      std::string key = payload.substr(p, k - p), val;
-      size_t v = k + 1;
-      if (v < end && payload[v] == '"') {
-        size_t c = payload.find('"', v + 1);
-        if (c == std::string::npos || c > end) c = end;
-        val = payload.substr(v + 1, c - v - 1);
-        p = c < end ? c + 1 : end;
-      } else {
-        size_t e = v;
-        while (e < end && !mspace(payload[e])) e++;
-        val = payload.substr(v, e - v);
-        p = e;
-      }
-      it->attrs.push_back({key, val});
-    } else {
-      while (k < end && !mspace(payload[k])) k++;
-      p = k;
-    }
-  }
-  it->title = comma == std::string::npos ? "" : mtrim(payload.substr(comma + 1));
-}
-
-bool mparse_m3u(const std::string &text, std::vector<Item> *items) {
-  bool have = false, pending = false;
-  Item pend;
-  bool has_grp = false;
-  std::string grp;
-  for (const std::string &raw : mlines(text)) {
-    std::string line = cut_nul(raw);
-    std::string tr = mtrim(line);
-    if (!have) {
-      if (tr.empty()) continue;
-      if (mlower(tr.substr(0, 7)) != "#extm3u") return false;
-      have = true;
-      continue;
-    }
-    if (tr.empty()) continue;
-    if (tr[0] == '#') {
-      if (mlower(tr.substr(0, 7)) == "#extinf") {
-        pend = Item();
-        size_t c = tr.find(':');
-        if (c != std::string::npos) mextinf(tr.substr(c + 1), &pend);
-        if (has_grp) {
-          bool own = false;
-          for (auto &kv : pend.attrs) own = own || mlower(kv.first) == "group-title";
-          if (!own && pend.attrs.size() <= 63) pend.attrs.push_back({"group-title", grp});
-          has_grp = false;
-        }
-        pending = true;
-      } else if (mlower(tr.substr(0, 8)) == "#extgrp:") {
-        grp = mtrim(tr.substr(8));
-        has_grp = true;
-      }
-      continue;
-    }
-    Item it = pending ? pend : Item();
-    it.has_loc = it.has_title = true;
-    it.loc = tr;
-    items->push_back(it);
-    pending = false;
-    pend = Item();
-  }
-  return have;
-}
-
 TEST(IndexModel, ParserItemsAgainstAPlainM3uModel) {
   int compared = 0;
   for (uint32_t seed = 1; seed <= 1500; seed++) {
@@ -990,8 +625,8 @@ TEST(IndexModel, ParserItemsAgainstAPlainM3uModel) {
       i += k ? k : 1;
     }
     if (!structural) continue;
-    std::vector<Item> want;
-    ASSERT_TRUE(mparse_m3u(body, &want));
+    std::vector<Entry> want;
+    ASSERT_TRUE(read_m3u(body, &want));
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + show(body));
     oviptv_guard lock(&g_lock);
     ASSERT_EQ(ovplp_parse(body.data(), body.size(), OVPLP_FMT_AUTO), OVPLP_OK);
@@ -1007,7 +642,7 @@ TEST(IndexModel, ParserItemsAgainstAPlainM3uModel) {
         const char *got = ovplp_item_attr(i, kv.first.c_str());
         bool has = false;
         for (auto &w : want[i].attrs)
-          if (!has && mlower(w.first) == mlower(kv.first)) v = w.second, has = true;
+          if (!has && ieq(w.first, kv.first)) v = w.second, has = true;
         EXPECT_EQ(show(got ? got : "<null>"), show(v)) << i << " " << kv.first;
       }
     }

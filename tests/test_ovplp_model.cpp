@@ -22,6 +22,7 @@
 #include "decode_model.h"
 #include "glibc_iconv.h"
 #include "ovplp_internal.h"
+#include "model/m3u_model.h"
 #include "test_support.h"
 
 namespace model {
@@ -72,9 +73,18 @@ void clear() { S = State(); }
 
 // ---- text primitives -------------------------------------------------------------------
 
-bool ws(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+// Shared with the other models (tests/model/m3u_model.h).
+using m3u_model::cstr;
+using m3u_model::decimal;
+using m3u_model::digit;
+using m3u_model::ieq;
+using m3u_model::istart;
+using m3u_model::lower;
+using m3u_model::split_lines;
+using m3u_model::to_lower;
+using m3u_model::trim;
+using m3u_model::ws;
+
 char upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
 
 string cut511(string s) {
@@ -99,60 +109,6 @@ void warn(const string &s) {
   if (S.warns.size() < 512) S.warns.push_back(cut511_whole(s));
 }
 void set_error(const string &s) { S.err = cut511(s); }
-
-// What a C string operation sees of a line.
-string cstr(const string &s) {
-  size_t z = s.find('\0');
-  return z == string::npos ? s : s.substr(0, z);
-}
-
-string trim(const string &s) {
-  size_t a = 0, b = s.size();
-  while (a < b && ws((unsigned char)s[a])) a++;
-  while (b > a && ws((unsigned char)s[b - 1])) b--;
-  return s.substr(a, b - a);
-}
-
-bool ieq(const string &a, const string &b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool istart(const string &s, const string &p) {
-  if (s.size() < p.size()) return false;
-  return ieq(s.substr(0, p.size()), p);
-}
-
-string to_lower(string s) {
-  for (char &c : s) c = lower(c);
-  return s;
-}
-
-int32_t decimal(const string &s, size_t &i) {
-  int32_t v = 0;
-  while (i < s.size() && digit(s[i])) {
-    if (v < 100000000) v = v * 10 + (s[i] - '0');
-    i++;
-  }
-  return v;
-}
-
-vector<string> split_lines(const string &t) {
-  vector<string> out;
-  size_t pos = 0, len = t.size();
-  while (pos < len) {
-    size_t k = pos;
-    while (k < len && t[k] != '\n' && t[k] != '\r') k++;
-    out.push_back(t.substr(pos, k - pos));
-    if (k == len) break;
-    size_t next = k + 1;
-    if (t[k] == '\r' && next < len && t[next] == '\n') next++;
-    pos = next;
-  }
-  return out;
-}
 
 // ---- decoding --------------------------------------------------------------------------
 
@@ -327,125 +283,30 @@ size_t last_unquoted_comma(const string &s, size_t from) {
 }
 
 void parse_extinf(const string &pl, int32_t &dur, string &title, vector<KV> &attrs) {
-  size_t p = 0, n = pl.size();
-  while (p < n && ws((unsigned char)pl[p])) p++;
-  bool neg = false;
-  if (p < n && pl[p] == '-') {
-    neg = true;
-    p++;
-  }
-  dur = -1;
-  if (p < n && digit(pl[p])) {
-    int32_t v = decimal(pl, p);
-    dur = neg ? -v : v;
-  }
-  while (p < n && ws((unsigned char)pl[p])) p++;
-  size_t comma = last_unquoted_comma(pl, p);
-  size_t end = comma == string::npos ? n : comma;
+  m3u_model::Attrs a;
+  m3u_model::read_extinf(pl, dur, title, a);
   attrs.clear();
-  while (p < end && attrs.size() < 64) {
-    while (p < end && ws((unsigned char)pl[p])) p++;
-    if (p >= end) break;
-    size_t k = p;
-    while (p < end && pl[p] != '=' && !ws((unsigned char)pl[p])) p++;
-    if (p < end && pl[p] == '=' && p > k) {
-      string key = pl.substr(k, p - k);
-      size_t v = p + 1;
-      string val;
-      if (v < end && pl[v] == '"') {
-        size_t q = pl.find('"', v + 1);
-        if (q == string::npos || q >= end) {
-          val = pl.substr(v + 1, end - (v + 1));
-          p = end;
-        } else {
-          val = pl.substr(v + 1, q - (v + 1));
-          p = q + 1;
-        }
-      } else {
-        size_t e = v;
-        while (e < end && !ws((unsigned char)pl[e])) e++;
-        val = pl.substr(v, e - v);
-        p = e;
-      }
-      attrs.push_back({key, val});
-    } else {
-      while (p < end && !ws((unsigned char)pl[p])) p++;
-    }
-  }
-  title = comma == string::npos ? string() : trim(pl.substr(comma + 1));
+  for (auto &kv : a) attrs.push_back({kv.first, kv.second});
 }
 
 const char *k_no_header = "Not a valid M3U file. Missing header.";
 
 int parse_m3u(const string &text) {
-  bool have = false, pending = false;
-  int32_t pend_dur = -1;
-  optional<string> pend_title, pend_grp;
-  vector<KV> attrs;
-  for (const string &raw : split_lines(text)) {
-    string line = cstr(raw);
-    string tr = trim(line);
-    if (!have) {
-      if (tr.empty()) continue;
-      if (istart(tr, "#EXTM3U")) {
-        have = true;
-        continue;
-      }
-      set_error(k_no_header);
-      return OVPLP_ERR_NOT_PLAYLIST;
-    }
-    if (tr.empty()) continue;
-    if (tr[0] == '#') {
-      if (istart(tr, "#EXTINF")) {
-        pend_title.reset();
-        attrs.clear();
-        size_t c = tr.find(':');
-        if (c != string::npos) {
-          string title;
-          parse_extinf(tr.substr(c + 1), pend_dur, title, attrs);
-          pend_title = title;
-        } else {
-          pend_title = string();
-          pend_dur = -1;
-          warn("m3u: invalid EXTINF");
-        }
-        if (pend_grp) {
-          bool found = false;
-          for (const KV &kv : attrs) found = found || ieq(kv.k, "group-title");
-          if (!found && attrs.size() <= 63) attrs.push_back({"group-title", *pend_grp});
-          pend_grp.reset();
-        }
-        pending = true;
-      } else if (istart(tr, "#EXTGRP:")) {
-        pend_grp = trim(tr.substr(8));
-      } else if (istart(tr, "#PLAYLIST:") || istart(tr, "#EXTVLCOPT") || istart(tr, "#EXTIMG") ||
-                 istart(tr, "#EXT-X-")) {
-        warn("m3u: ignored tag");
-      } else {
-        warn("m3u: unknown tag");
-      }
-      continue;
-    }
-    string loc = trim(line);
-    if (loc != line) warn("m3u: location trimmed");
-    Item it;
-    it.loc = loc;
-    if (pending) {
-      it.dur_ms = pend_dur < 0 ? -1 : pend_dur < 2147484 ? pend_dur * 1000 : pend_dur;
-      it.sec = pend_dur;
-      it.title = pend_title.value_or("");
-      it.attrs = attrs;
-      attrs.clear();
-      pend_title.reset();
-    } else {
-      warn("m3u: bare path accepted");
-    }
-    S.items.push_back(it);
-    pending = false;
-  }
-  if (!have) {
+  vector<m3u_model::Entry> entries;
+  if (!m3u_model::read_m3u(text, &entries, [](const char *w) { warn(w); })) {
     set_error(k_no_header);
     return OVPLP_ERR_NOT_PLAYLIST;
+  }
+  for (const m3u_model::Entry &e : entries) {
+    Item it;
+    it.loc = e.loc;
+    if (e.extinf) {
+      it.dur_ms = e.dur < 0 ? -1 : e.dur < 2147484 ? e.dur * 1000 : e.dur;
+      it.sec = e.dur;
+      it.title = e.title;
+      for (auto &kv : e.attrs) it.attrs.push_back({kv.first, kv.second});
+    }
+    S.items.push_back(it);
   }
   S.detected = OVPLP_FMT_M3U;
   bool imdb = !S.items.empty();
