@@ -51,6 +51,12 @@ typedef struct bodybuf {
   size_t textlen; /* bytes before the first NUL; valid once `ended` or at the end */
   int ended;      /* a NUL has arrived */
   int whole;      /* a UTF-16 mark opens the body: NULs are text */
+  /* The remembered body of this URL, while the text so far equals its start: comparing bytes
+   * tells "same body" faster than hashing, so hashing waits until the texts differ. */
+  const char *prev;
+  size_t prev_len;
+  uint64_t prev_hash;
+  int same;
 } bodybuf;
 
 typedef struct fetchctx {
@@ -172,6 +178,24 @@ static int is_utf16_mark(const char *p) {
   return (u[0] == 0xFF && u[1] == 0xFE) || (u[0] == 0xFE && u[1] == 0xFF);
 }
 
+/* Hashes k more bytes of text (data, already copied to the buffer's end), or compares them with
+ * the remembered body while the two still agree. */
+static void text_take(bodybuf *b, const void *data, size_t k) {
+  if (b->same) {
+    if (b->textlen + k <= b->prev_len && memcmp(b->prev + b->textlen, data, k) == 0) return;
+    b->same = 0;
+    b->h = oviptv_fnv1a(b->p, b->textlen, OVIPTV_FNV_BASIS);
+  }
+  b->h = oviptv_fnv1a(data, k, b->h);
+}
+
+/* FNV-1a of the text, once the body has ended. */
+static uint64_t text_hash(const bodybuf *b) {
+  if (!b->same) return b->h;
+  if (b->textlen == b->prev_len) return b->prev_hash;
+  return oviptv_fnv1a(b->p, b->textlen, OVIPTV_FNV_BASIS);
+}
+
 static int on_body(void *user, const void *data, size_t n) {
   bodybuf *b = &((fetchctx *)user)->bb;
   if (n > OVIPTV_MAX_BODY_BYTES || b->n > OVIPTV_MAX_BODY_BYTES - n) {
@@ -203,7 +227,7 @@ static int on_body(void *user, const void *data, size_t n) {
         k = n;
         z = NULL;
       }
-      b->h = oviptv_fnv1a(data, k, b->h);
+      text_take(b, data, k);
       b->textlen += k;
       b->ended = z != NULL;
     }
@@ -450,6 +474,12 @@ int fetch_follow(fetch_run *r, char *emsg, size_t en) {
   int hops = 0;
   for (;;) {
     ctx_release(&r->fc);
+    if (r->held) { /* the remembered body is never written while held */
+      r->fc.bb.prev = r->held->p;
+      r->fc.bb.prev_len = r->held->len;
+      r->fc.bb.prev_hash = r->held->hash;
+      r->fc.bb.same = 1;
+    }
     r->status = 0;
     char *err = NULL;
     if (h->request(h->ctx, &r->rq, &r->status, &err) != 0)
@@ -497,7 +527,7 @@ int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) {
   int rc = map_status(r->status);
   if (rc == OVRCH_OK && !fc->bb.overflow && fc->bb.p) {
     size_t blen = fc->bb.ended ? fc->bb.textlen : fc->bb.n;
-    uint64_t bh = fc->bb.h;
+    uint64_t bh = text_hash(&fc->bb);
     char *b = ctx_take_body(fc); /* the captured validators stay until the store */
     out->body = b;
     out->len = blen;

@@ -860,6 +860,63 @@ Shared do_fetch_shared(const velmora_io *io, const std::string &url) {
   return r;
 }
 
+// The text a body's hash covers: up to its first NUL, or all of it after a UTF-16 mark.
+std::string text_of(const std::string &b) {
+  bool utf16 = b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF'));
+  return utf16 ? b : b.substr(0, b.find('\0'));
+}
+
+// A new body after a remembered one is compared with it while the two agree and hashed from
+// where they part: its hash and length are always those of its own text, and the same body
+// keeps the remembered hash. Rows differ at the start, at a 64 KiB chunk boundary of the
+// scripted transport, at the end, in length, and around NULs.
+TEST_F(Fetch, NewBodyAfterARememberedOneHashesItsOwnText) {
+  std::string base(200000, '\0');
+  for (size_t i = 0; i < base.size(); i++) base[i] = (char)('a' + (i * 7919) % 26);
+  auto with = [&](size_t at, char c) {
+    std::string b = base;
+    b[at] = c;
+    return b;
+  };
+  std::string utf16 = "\xFF\xFE" + std::string("a\0b\0c\0", 6) + base.substr(0, 70000);
+  struct Row {
+    const char *what;
+    std::string first, second;
+  } rows[] = {
+      {"same", base, base},
+      {"first byte", base, with(0, '#')},
+      {"last byte of a chunk", base, with(65535, '#')},
+      {"first byte of a chunk", base, with(65536, '#')},
+      {"last byte", base, with(base.size() - 1, '#')},
+      {"one byte longer", base, base + "z"},
+      {"one byte shorter", base, base.substr(0, base.size() - 1)},
+      {"a NUL ends the new text", base, with(100000, '\0')},
+      {"the same text before a NUL", with(100000, '\0'), with(100000, '\0') + "tail"},
+      {"the old text ended at a NUL", with(100000, '\0'), base},
+      {"UTF-16, same", utf16, utf16},
+      {"UTF-16, differs after a NUL", utf16, utf16.substr(0, 5) + "x" + utf16.substr(6)},
+      {"short", "#EXTM3U\n", "#EXTM3U\r"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    oviptv_curl_reset();
+    velmora_fake_set("GET", "http://h/p", 200, "ETag: \"1\"\n", r.first.data(), r.first.size());
+    Shared a = do_fetch_shared(fake_io(), "http://h/p");
+    ASSERT_EQ(OVRCH_OK, a.rc);
+    velmora_fake_set("GET", "http://h/p", 200, "ETag: \"2\"\n", r.second.data(), r.second.size());
+    Shared b = do_fetch_shared(fake_io(), "http://h/p");
+    ASSERT_EQ(OVRCH_OK, b.rc);
+    const std::string t = text_of(r.second);
+    EXPECT_EQ(t.size(), b.body.size());
+    EXPECT_EQ(oviptv_fnv1a(t.data(), t.size(), OVIPTV_FNV_BASIS), b.hash);
+    // And the body remembered now carries its own hash for the next comparison.
+    velmora_fake_set("GET", "http://h/p", 304, "", "", 0);
+    Shared c = do_fetch_shared(fake_io(), "http://h/p");
+    ASSERT_EQ(OVRCH_OK, c.rc);
+    EXPECT_EQ(b.hash, c.hash);
+  }
+}
+
 TEST_F(Fetch, ContentTypeCharset) {
   struct Row {
     const char *value, *charset;
