@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "bench_gen.h"
 #include "oviptv.h"
 #include "velmora-http-exports.h"
@@ -153,6 +155,66 @@ int one(size_t mib, bool csv) {
   return 0;
 }
 
+// Hostile bodies: one operation on each in a fresh process, its peak growth against the bound
+// 4 x body + 3 x answer + 200 bytes per accepted channel.
+std::string hostile_body(int kind, size_t target) {
+  std::string b;
+  switch (kind) {
+    case 0:  // many tiny channels in a flat list
+      b = "#EXTM3U\n";
+      for (size_t i = 0; b.size() < target; i++) b += "#EXTINF:-1,c\nhttp://h/" + std::to_string(i) + "\n";
+      break;
+    case 1:  // a CUE sheet of TRACK lines
+      b = "FILE \"f.wav\" WAVE\n";
+      while (b.size() < target) b += "TRACK 01 AUDIO\nINDEX 01 00:00:00\n";
+      break;
+    case 2:  // a header and nothing but one-letter lines
+      b = "#EXTM3U\n";
+      b.reserve(target);
+      while (b.size() < target) b += "a\n";
+      break;
+    default:  // a streaming list
+      while (b.size() < target) b += "c,http://h/" + std::to_string(b.size()) + "\n";
+      break;
+  }
+  if (b.size() > (64u << 20)) b.resize(64u << 20);
+  return b;
+}
+
+int hostile(int kind, size_t mib) {
+  static const char *const names[] = {"list root, tiny channels", "validate, CUE sheet",
+                                      "validate, header and 'a' lines", "validate, streaming list"};
+  std::string body = hostile_body(kind, mib << 20);
+  oviptv_use_fake();
+  velmora_fake_set("GET", "http://bench.example/h.m3u", 200, nullptr, body.data(), body.size());
+  size_t len = body.size();
+  std::string().swap(body);
+  static char out[1 << 16];
+  malloc_trim(0);
+  bool hwm = reset_hwm();
+  long rss0 = status_kib("VmRSS");
+  size_t live0 = g_live;
+  g_peak = g_live;
+  const char *settings = "{\"URL\":\"http://bench.example/h.m3u\"}";
+  int rc = kind == 0 ? oviptv_list(settings, "/", out, sizeof out)
+                     : oviptv_validate(settings, out, sizeof out);
+  size_t heap = g_peak - live0;
+  long hwm1 = status_kib("VmHWM");
+  const char *res = oviptv_result_json();
+  double answer = res ? (double)strlen(res) : 0.0;
+  double channels = 0;
+  if (kind == 0 && res)
+    for (const char *q = strstr(res, "\"stream_url\""); q; q = strstr(q + 1, "\"stream_url\"")) channels++;
+  double bound = 4.0 * (double)len + 3.0 * answer + 200.0 * channels;
+  double rss = hwm && rss0 >= 0 && hwm1 >= 0 ? (double)(hwm1 - rss0) * 1024.0 : -1.0;
+  printf("%-32s %6.1f MiB  rc %d  answer %7.1f MiB  channels %8.0f  heap +%7.1f MiB  RSS +%7.1f "
+         "MiB  bound %7.1f MiB  (RSS %.2f of the bound)%s\n",
+         names[kind], (double)len / (1 << 20), rc, answer / (1 << 20), channels,
+         (double)heap / (1 << 20), rss / (1 << 20), bound / (1 << 20), rss / bound,
+         hwm ? "" : " (VmHWM cannot be reset here)");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -162,6 +224,23 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "--smoke") == 0) smoke = true;
     if (strcmp(argv[i], "--csv") == 0) csv = true;
   }
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--hostile") == 0) {
+      const size_t mibs[][2] = {{0, 16}, {0, 64}, {1, 8}, {1, 64}, {2, 64}, {3, 64}};
+      for (const auto &k : mibs) {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+          int rc = hostile((int)k[0], k[1]);
+          fflush(stdout);
+          _exit(rc);
+        }
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+          return 1;
+      }
+      return 0;
+    }
   if (csv) printf("body_bytes,entries,heap_peak_growth,rss_peak_growth,first_validate_ms,faults\n");
   for (size_t i = 0; i < (smoke ? 1u : 4u); i++) {
     fflush(stdout);

@@ -105,6 +105,10 @@ void oviptv_redact_text(const char *msg, const char *const *urls, int nurls, con
 }
 
 namespace oviptv {
+/* emit_doc for an answer already written: takes over the malloc'd `text` of `len` bytes (NULL:
+ * out of memory). */
+int emit_text(char *text, size_t len, char *out, int cap);
+
 /* The one way a step writes its failure text into an operation's message buffer. */
 void put_msg(char *emsg, size_t en, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 }  // namespace oviptv

@@ -283,23 +283,7 @@ int emit_doc(yyjson_mut_doc *d, char *out, int cap) {
   size_t len = 0;
   char *text = d ? yyjson_mut_write(d, 0, &len) : nullptr;
   yyjson_mut_doc_free(d);
-  if (!text) {
-    publish(nullptr, true, true, "out of memory");
-    return OVRCH_E_PROTOCOL;
-  }
-  const bool fits = out && cap > 0 && len + 1 <= (size_t)cap;
-  char msg[OVIPTV_ERR_SIZE];
-  msg[0] = '\0';
-  if (!fits)
-    snprintf(msg, sizeof msg, "output buffer too small: need %lu bytes", (unsigned long)(len + 1));
-  ptext *t = text_new(text, msg);
-  if (!t) {
-    publish(nullptr, true, true, "out of memory");
-    return OVRCH_E_PROTOCOL;
-  }
-  deliver(text, len, out, cap);
-  publish(t, true, true);
-  return fits ? OVRCH_OK : OVRCH_E_BUFFER;
+  return oviptv::emit_text(text, len, out, cap);
 }
 
 OVIPTV_API const char *oviptv_last_error(void) {
@@ -322,3 +306,23 @@ char *oviptv_stats_buffer(void) {
 }
 
 } /* extern "C" */
+
+int oviptv::emit_text(char *text, size_t len, char *out, int cap) {
+  if (!text) {
+    publish(nullptr, true, true, "out of memory");
+    return OVRCH_E_PROTOCOL;
+  }
+  const bool fits = out && cap > 0 && len + 1 <= (size_t)cap;
+  char msg[OVIPTV_ERR_SIZE];
+  msg[0] = '\0';
+  if (!fits)
+    snprintf(msg, sizeof msg, "output buffer too small: need %lu bytes", (unsigned long)(len + 1));
+  ptext *t = text_new(text, msg);
+  if (!t) {
+    publish(nullptr, true, true, "out of memory");
+    return OVRCH_E_PROTOCOL;
+  }
+  deliver(text, len, out, cap);
+  publish(t, true, true);
+  return fits ? OVRCH_OK : OVRCH_E_BUFFER;
+}

@@ -7,6 +7,8 @@
 #include "yyjson.h"
 
 #define OVIPTV_SEG_STACK 512
+#define OVIPTV_LIST_PIECE 4096    /* entries of a list built and written at once */
+#define OVIPTV_LIST_TEXT0 1048576u /* first block of a long list's text */
 
 extern "C" int is_root(const char *f) {
   return !f || f[0] == '\0' || strcmp(f, "/") == 0 || strcmp(f, "root") == 0;
@@ -91,6 +93,63 @@ extern "C" int add_channel(yyjson_mut_doc *d, yyjson_mut_val *arr, const playlis
   return ok ? 0 : -1;
 }
 
+/* A growable answer text, with room for its NUL. */
+namespace {
+struct text_buf {
+  char *p = nullptr;
+  size_t n = 0, cap = 0;
+  bool put(const char *s, size_t k) {
+    if (n + k + 1 > cap) {
+      size_t c = cap ? cap : OVIPTV_LIST_TEXT0;
+      while (c < n + k + 1) c *= 2;
+      char *q = (char *)realloc(p, c);
+      if (!q) return false;
+      p = q;
+      cap = c;
+    }
+    memcpy(p + n, s, k);
+    n += k;
+    p[n] = '\0';
+    return true;
+  }
+};
+}  // namespace
+
+/* The array of n entries as text, written as yyjson writes one document. A long list is built
+ * and written OVIPTV_LIST_PIECE entries at a time, so that no more than one piece's values live
+ * at once beside the text (a whole document costs some 600 bytes an entry). NULL when out of
+ * memory. */
+template <class Add>
+static char *list_text(int n, Add add, size_t *len) {
+  text_buf t;
+  for (int from = 0; from < n || from == 0; from += OVIPTV_LIST_PIECE) {
+    int to = n - from > OVIPTV_LIST_PIECE ? from + OVIPTV_LIST_PIECE : n;
+    yyjson_mut_doc *d = yyjson_mut_doc_new(NULL);
+    yyjson_mut_val *arr = d ? yyjson_mut_arr(d) : NULL;
+    bool ok = arr != NULL;
+    if (ok) yyjson_mut_doc_set_root(d, arr);
+    for (int i = from; i < to && ok; i++) ok = add(d, arr, i) == 0;
+    size_t k = 0;
+    char *piece = ok ? yyjson_mut_write(d, 0, &k) : NULL;
+    yyjson_mut_doc_free(d);
+    if (piece && n <= OVIPTV_LIST_PIECE) { /* the whole list in one document */
+      *len = k;
+      return piece;
+    }
+    /* "[a,b]" pieces become "[a,b" "," "c,d" ... "]". */
+    ok = piece && k >= 2 && (from == 0 || t.put(",", 1)) && t.put(piece + (from == 0 ? 0 : 1), k - (from == 0 ? 1 : 2)) &&
+         (to < n || t.put("]", 1));
+    free(piece);
+    if (!ok) {
+      free(t.p);
+      return NULL;
+    }
+    if (to >= n) break;
+  }
+  *len = t.n;
+  return t.p;
+}
+
 /* The group a non-root identifier names, or NULL. */
 static const group_t *find_folder(const playlist *p, const char *folder_id) {
   int gi = -1;
@@ -116,22 +175,12 @@ extern "C" int op_list(const velmora_io *io, const char *settings_json, const ch
   }
   if (!folders && !grp) return fail(OVRCH_E_NOTFOUND, out, cap, "folder not found");
 
-  yyjson_mut_doc *d = yyjson_mut_doc_new(NULL);
-  yyjson_mut_val *arr = d ? yyjson_mut_arr(d) : NULL;
-  if (!arr) {
-    yyjson_mut_doc_free(d);
-    return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-  }
-  yyjson_mut_doc_set_root(d, arr);
-  int r = 0;
-  if (folders) {
-    for (int i = 0; i < p->ng && r == 0; i++) r = add_folder(d, arr, p, &p->g[i]);
-  } else {
-    for (int i = 0; i < grp->n && r == 0; i++) r = add_channel(d, arr, p, &p->ch[grp->members[i]]);
-  }
-  if (r != 0) {
-    yyjson_mut_doc_free(d);
-    return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-  }
-  return emit_doc(d, out, cap);
+  auto add = [&](yyjson_mut_doc *d, yyjson_mut_val *arr, int i) {
+    return folders ? add_folder(d, arr, p, &p->g[i]) : add_channel(d, arr, p, &p->ch[grp->members[i]]);
+  };
+  const int n = folders ? p->ng : grp->n;
+  size_t len = 0;
+  char *text = list_text(n, add, &len);
+  if (!text) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+  return oviptv::emit_text(text, len, out, cap);
 }

@@ -287,6 +287,35 @@ TEST_F(List, LargeGroupDoesNotFitASmallBuffer) {
   EXPECT_EQ(want, r.out);
 }
 
+// Long lists are written in pieces; the text is the one a single document gives, at every
+// count around the piece size, for channels and for folders.
+TEST_F(List, LongListsReadAsOneDocument) {
+  for (int count : {4095, 4096, 4097, 8192, 8193, 12289}) {
+    SCOPED_TRACE(count);
+    std::string flat = "#EXTM3U\n", grouped = "#EXTM3U\n", chans = "[", folders = "[";
+    for (int i = 0; i < count; i++) {
+      std::string url = "http://s.example/" + std::to_string(i);
+      flat += "#EXTINF:-1,C" + std::to_string(i) + "\n" + url + "\n";
+      grouped += "#EXTINF:-1 group-title=\"G" + std::to_string(i) + "\",C\n" + url + "\n";
+      if (i) chans += ",", folders += ",";
+      chans += channel(Chan{"C" + std::to_string(i), url, "", "", "", ""});
+      folders += folder("/G" + std::to_string(i), "G" + std::to_string(i), 1);
+    }
+    chans += "]";
+    folders += "]";
+    ASSERT_EQ(OVRCH_OK, oviptv_fake_set(kFlat, 200, flat.c_str()));
+    ASSERT_EQ(OVRCH_OK, oviptv_fake_set(kGrouped, 200, grouped.c_str()));
+    oviptv_cache_clear();
+    Result r = list(kFlat, "/", 4 << 20);
+    EXPECT_EQ(OVRCH_OK, r.rc) << oviptv_last_error();
+    EXPECT_TRUE(r.out == chans);
+    r = list(kGrouped, "/", 4 << 20);
+    EXPECT_EQ(OVRCH_OK, r.rc) << oviptv_last_error();
+    EXPECT_TRUE(r.out == folders);
+    EXPECT_EQ(folders, oviptv_result_json());
+  }
+}
+
 TEST_F(List, Failures) {
   const ovrch_handler *h = ovrch_get();
   const velmora_io no_get = {NULL, NULL, NULL, NULL};
