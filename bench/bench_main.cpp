@@ -104,7 +104,9 @@ void load(const Corpus &c) {
   oviptv_use_fake();
   oviptv_cache_clear();
   oviptv_cache_set_max_age(21600);
-  velmora_fake_set("GET", kUrl, 200, "ETag: \"v1\"\n", c.text, c.len);
+  char hdrs[96];
+  snprintf(hdrs, sizeof hdrs, "ETag: \"v1\"\nContent-Length: %zu\n", c.len);  // as a server sends
+  velmora_fake_set("GET", kUrl, 200, hdrs, c.text, c.len);
   if (oviptv_validate(kSettings, out_buf(), 1 << 20) != OVRCH_OK) {
     fprintf(stderr, "validate failed: %s\n", oviptv_last_error());
     abort();
@@ -124,11 +126,11 @@ void BM_validate_refetch(benchmark::State &st) {
   Faults f;
   for (auto _ : st) {
     st.PauseTiming();
-    char tag[32];
+    char tag[96];
     gen++;
     snprintf(tag, sizeof tag, "%05u", gen % 100000);
     memcpy(mark, tag, 5);
-    snprintf(tag, sizeof tag, "ETag: \"g%u\"\n", gen);
+    snprintf(tag, sizeof tag, "ETag: \"g%u\"\nContent-Length: %zu\n", gen, c.len);
     velmora_fake_set("GET", kUrl, 200, tag, body, c.len);
     st.ResumeTiming();
     f.start();

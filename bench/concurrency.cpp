@@ -90,11 +90,11 @@ void *validate_loop(void *arg) {
   Validator *v = (Validator *)arg;
   static char out[1 << 20];
   while (!v->stop.load()) {
-    char tag[32];
+    char tag[96];
     v->rounds++;
     snprintf(tag, sizeof tag, "%05d", v->rounds % 100000);
     memcpy(v->mark, tag, 5);
-    snprintf(tag, sizeof tag, "ETag: \"b%d\"\n", v->rounds);
+    snprintf(tag, sizeof tag, "ETag: \"b%d\"\nContent-Length: %zu\n", v->rounds, v->len);
     velmora_fake_set("GET", kBigUrl, 200, tag, v->body, v->len);
     double t0 = now_s();
     v->running.store(true);

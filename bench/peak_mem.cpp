@@ -124,7 +124,9 @@ int one(size_t mib, bool csv) {
   char *text = bench_playlist(target, 42, &len, &entries);
   if (!text) return 1;
   oviptv_use_fake();
-  velmora_fake_set("GET", "http://bench.example/list.m3u", 200, "ETag: \"v1\"\n", text, len);
+  char hdrs[96];
+  snprintf(hdrs, sizeof hdrs, "ETag: \"v1\"\nContent-Length: %zu\n", len);  // as a server sends
+  velmora_fake_set("GET", "http://bench.example/list.m3u", 200, hdrs, text, len);
   free(text);
   static char out[1 << 16];
   malloc_trim(0);

@@ -39,7 +39,9 @@ int main(int argc, char **argv) {
   fclose(f);
   const char *settings = "{\"URL\":\"http://bench.example/file.m3u\"}";
   oviptv_use_fake();
-  velmora_fake_set("GET", "http://bench.example/file.m3u", 200, "ETag: \"f\"\n", text, (size_t)n);
+  char hdrs[96];
+  snprintf(hdrs, sizeof hdrs, "ETag: \"f\"\nContent-Length: %ld\n", n);  // as a server sends
+  velmora_fake_set("GET", "http://bench.example/file.m3u", 200, hdrs, text, (size_t)n);
   free(text);  // the route keeps its own copy, as a server would
   static char out[1 << 20];
   double tv = now_s();

@@ -57,6 +57,9 @@ typedef struct bodybuf {
   size_t prev_len;
   uint64_t prev_hash;
   int same;
+  /* The size a Content-Length announced (at most the body limit), or 0: the buffer's first
+   * size. Only a hint: a server may lie, and with compression it is the compressed size. */
+  size_t hint;
 } bodybuf;
 
 typedef struct fetchctx {
@@ -150,10 +153,29 @@ static void content_type_charset(const char *v, char *out, size_t n) {
   }
 }
 
+/* A Content-Length value as a buffer size: its decimal digits (optional blanks around), capped
+ * at the body limit; 0 for anything else. */
+static size_t length_hint(const char *v) {
+  while (*v == ' ' || *v == '\t') v++;
+  size_t n = 0;
+  int digits = 0;
+  for (; *v >= '0' && *v <= '9'; v++, digits++) {
+    n = n * 10 + (size_t)(*v - '0');
+    if (n > OVIPTV_MAX_BODY_BYTES) n = OVIPTV_MAX_BODY_BYTES + 1u; /* stays above the cap */
+  }
+  while (*v == ' ' || *v == '\t') v++;
+  if (!digits || *v) return 0;
+  return n > OVIPTV_MAX_BODY_BYTES ? OVIPTV_MAX_BODY_BYTES : n;
+}
+
 static int on_header(void *user, const char *name, const char *value) {
   fetchctx *fc = (fetchctx *)user;
   if (!name || strcmp(name, ":status") == 0) return 0;
   if (!value) value = "";
+  if (oviptv::ascii_ieq(name, "Content-Length")) {
+    fc->bb.hint = length_hint(value);
+    return 0;
+  }
   /* The last Content-Type of the response counts, as for the validators. */
   if (oviptv::ascii_ieq(name, "Content-Type")) {
     content_type_charset(value, fc->charset, sizeof fc->charset);
@@ -204,7 +226,9 @@ static int on_body(void *user, const void *data, size_t n) {
   }
   size_t need = b->n + n;
   if (need >= b->cap) {
-    size_t c = b->cap ? b->cap : OVIPTV_BODY_START;
+    /* Sized once from an announced length, the buffer needs no doubling and copying; its
+     * pages are touched only as bytes arrive, so a false length costs address space only. */
+    size_t c = b->cap ? b->cap : b->hint >= OVIPTV_BODY_START ? b->hint + 1 : OVIPTV_BODY_START;
     while (c <= need) c *= 2;
     char *p = (char *)realloc(b->p, c);
     if (!p) {

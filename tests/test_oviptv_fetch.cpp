@@ -917,6 +917,28 @@ TEST_F(Fetch, NewBodyAfterARememberedOneHashesItsOwnText) {
   }
 }
 
+// Content-Length only sizes the first buffer: whatever it says (too small, too large, beyond
+// the limit, malformed), the body is exactly the bytes that arrived.
+TEST_F(Fetch, ContentLengthIsOnlyAHint) {
+  std::string body = "#EXTM3U\n";
+  while (body.size() < 300000) body += "#EXTINF:-1,x\nhttp://s/" + std::to_string(body.size()) + "\n";
+  const char *values[] = {"", "0", "1", "65535", "65536", "299999", "300000", "300001",
+                          "67108864", "67108865", "99999999999999999999999", "-5", "12x", " 300000 ",
+                          "3e5"};
+  for (const char *v : values) {
+    for (size_t len : {body.size(), (size_t)10, (size_t)70000}) {
+      SCOPED_TRACE(std::string("Content-Length: ") + v + ", " + std::to_string(len) + " bytes");
+      oviptv_curl_reset();
+      std::string hdr = std::string("Content-Length: ") + v + "\nETag: \"c\"\n";
+      ASSERT_EQ(0, velmora_fake_set("GET", "http://h/p", 200, hdr.c_str(), body.data(), len));
+      Shared f = do_fetch_shared(fake_io(), "http://h/p");
+      ASSERT_EQ(OVRCH_OK, f.rc);
+      EXPECT_EQ(body.substr(0, len), f.body);
+      EXPECT_EQ(oviptv_fnv1a(body.data(), len, OVIPTV_FNV_BASIS), f.hash);
+    }
+  }
+}
+
 TEST_F(Fetch, ContentTypeCharset) {
   struct Row {
     const char *value, *charset;
