@@ -25,6 +25,7 @@
 #include "decode_model.h"
 #include "glibc_iconv.h"
 #include "host_support.h"
+#include "test_transport.h"
 #include "model/m3u_model.h"
 #include "oviptv.h"
 #include "ovrch.h"
@@ -624,21 +625,19 @@ struct Seen {
   bool has_on_header, has_on_body;
 };
 
+// What the host transport answers, by URL, and what it saw of each request.
 struct HostNet {
   std::map<std::string, Reply> routes;
   std::vector<Seen> seen;
-  std::set<void *> issued;  // error texts handed out, not yet released
-  int released = 0, bad_release = 0, io_get_calls = 0, io_post_calls = 0;
 };
 
-int host_request(void *ctx, const velmora_http_request *rq, long *status, char **err) {
-  HostNet *net = static_cast<HostNet *>(ctx);
+int host_request(HostNet *net, test_support::test_transport *t, const velmora_http_request *rq,
+                 long *status, char **err) {
   Seen s{};
   s.struct_size = rq->struct_size;
   s.method = rq->method ? rq->method : "<null>";
   s.url = rq->url ? rq->url : "<null>";
-  for (size_t i = 0; i < rq->header_count; i++)
-    s.headers.push_back(rq->headers[i] ? rq->headers[i] : "");
+  s.headers = t->sent_headers.back();
   s.body_null = rq->body == nullptr;
   s.body_len = rq->body_len;
   s.user_null = rq->username == nullptr;
@@ -659,19 +658,11 @@ int host_request(void *ctx, const velmora_http_request *rq, long *status, char *
   }();
   const Reply &rp = it == net->routes.end() ? missing : it->second;
   if (rp.fail) {
-    if (rp.fail_null_msg) {
-      *err = nullptr;
-    } else {
-      *err = strdup(rp.fail_msg.c_str());
-      net->issued.insert(*err);
-    }
+    *err = rp.fail_null_msg ? nullptr : t->error_text(rp.fail_msg);
     return -1;
   }
   *status = rp.status;
-  if (rp.noise_on_success) {
-    *err = strdup("noise");
-    net->issued.insert(*err);
-  }
+  if (rp.noise_on_success) *err = t->error_text("noise");
   if (rq->on_header) {
     std::string st = std::to_string(rp.status);
     if (rq->on_header(rq->user, ":status", st.c_str())) return 0;
@@ -688,47 +679,19 @@ int host_request(void *ctx, const velmora_http_request *rq, long *status, char *
   return 0;
 }
 
-void host_free(void *ctx, void *p) {
-  HostNet *net = static_cast<HostNet *>(ctx);
-  if (net->issued.erase(p))
-    net->released++;
-  else
-    net->bad_release++;
-  free(p);
-}
-
-int host_io_get(void *ctx, const char *, char **, long *, char **) {
-  // ctx is the adapter context; the HostNet sits in its user field.
-  static_cast<HostNet *>(static_cast<velmora_io_http_ctx *>(ctx)->user)->io_get_calls++;
-  return -1;
-}
-
-int host_io_post(void *ctx, const char *, const char *, const char *, char **, long *, char **) {
-  static_cast<HostNet *>(static_cast<velmora_io_http_ctx *>(ctx)->user)->io_post_calls++;
-  return -1;
-}
-
-void host_io_free(void *, void *p) { free(p); }
-
+// The test transport behind a host backend, answering from `net`.
 struct HostBackend {
   HostNet net;
-  velmora_http http{};
-  velmora_io_http_ctx ctx{};
-  velmora_io io{};
+  test_support::test_transport t;
+  velmora_http &http = t.http;
+  velmora_io_http_ctx &ctx = t.hctx;
+  velmora_io &io = t.io;
   HostBackend() {
-    http.struct_size = sizeof(velmora_http);
-    http.abi = VELMORA_HTTP_ABI;
-    http.ctx = &net;
-    http.request = host_request;
-    http.free_buf = host_free;
-    ctx.magic = VELMORA_IO_HTTP_MAGIC;
-    ctx.struct_size = sizeof(velmora_io_http_ctx);
-    ctx.http = &http;
-    ctx.user = &net;
-    io.ctx = &ctx;
-    io.http_get = host_io_get;
-    io.http_post = host_io_post;
-    io.free_buf = host_io_free;
+    t.fn = [this](const velmora_http_request *rq, long *st, char **err) {
+      return host_request(&net, &t, rq, st, err);
+    };
+    // Fetched bodies never reach it; the host's release function is the C allocator's.
+    io.free_buf = [](void *, void *p) { free(p); };
   }
   Res list(const std::string &settings, const char *folder, int cap = 1 << 20) {
     std::vector<char> b(std::max(cap, 1));

@@ -394,7 +394,7 @@ TEST_F(Host, OwnTransportFailuresAndBodies) {
   EXPECT_EQ(network_message(f1.fail_msg, cu, cu),
             "network: connect http://fail.test/p.m3u?<redacted> <redacted> <redacted> <redacted> "
             "<redacted> (http://fail.test/p.m3u?<redacted>)");
-  EXPECT_EQ(hb.net.released, 1);
+  EXPECT_EQ(hb.t.released, 1);
   f1.fail_null_msg = true;
   EXPECT_TRUE(is_err(hb.list(settings_for(cu), nullptr), -4,
                      "network: transport failure (http://fail.test/p.m3u?<redacted>)"));
@@ -409,15 +409,15 @@ TEST_F(Host, OwnTransportFailuresAndBodies) {
       is_err(hb.list(settings_for("http://first.test/a"), nullptr), -4,
              network_message("cannot reach " + hop + " sig zzz", hop, "http://first.test/a")));
   h.requests++, h.transport_errors++;
-  EXPECT_EQ(hb.net.released, 2);
+  EXPECT_EQ(hb.t.released, 2);
   // An error text handed back with a success is released too.
   Reply &n = hb.net.routes["http://noise.test/p"];
   n.body = kP1;
   n.noise_on_success = true;
   EXPECT_TRUE(is_ok(hb.list(settings_for("http://noise.test/p"), nullptr), want));
-  EXPECT_EQ(hb.net.released, 3);
-  EXPECT_EQ(hb.net.bad_release, 0);
-  EXPECT_TRUE(hb.net.issued.empty());
+  EXPECT_EQ(hb.t.released, 3);
+  EXPECT_EQ(hb.t.bad_release, 0);
+  EXPECT_TRUE(hb.t.issued.empty());
   h.requests++;
   // A transport without free_buf: its text is used and not released through the table.
   HostBackend nf;
@@ -426,7 +426,7 @@ TEST_F(Host, OwnTransportFailuresAndBodies) {
   nf.net.routes["http://nofree.test/p"].fail_msg = "gone";
   EXPECT_TRUE(is_err(nf.list(settings_for("http://nofree.test/p"), nullptr), -4,
                      "network: gone (http://nofree.test/p)"));
-  for (void *p : nf.net.issued) free(p);
+  for (void *p : nf.t.issued) free(p);
   h.requests++, h.transport_errors++;
   Http now = http_now();
   EXPECT_EQ(now.requests, h.requests);
@@ -468,7 +468,7 @@ TEST_F(Host, OwnTransportFailuresAndBodies) {
     huge.body.clear();
     huge.body.shrink_to_fit();
   }
-  EXPECT_EQ(hb.net.io_get_calls + hb.net.io_post_calls, 0);
+  EXPECT_EQ(hb.t.get_calls + hb.t.post_calls, 0);
   (void)a;
 }
 

@@ -462,7 +462,7 @@ TEST_F(Host, BackendSelection) {
   ok.net.routes["http://sel.test/6"].body = body;
   EXPECT_TRUE(is_ok(ok.list(S(6), nullptr), want));
   EXPECT_EQ(ok.net.seen.size(), 2u);
-  EXPECT_EQ(hb.net.io_get_calls + hb.net.io_post_calls + ok.net.io_get_calls + ok.net.io_post_calls,
+  EXPECT_EQ(hb.t.get_calls + hb.t.post_calls + ok.t.get_calls + ok.t.post_calls,
             0);
   a.use_fake();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host_support.h"
+#include "test_transport.h"
 #include "oviptv.h"
 #include "velmora-http.h"
 #include "velmora-io.h"
@@ -107,43 +108,18 @@ TEST_F(HostFake, UseCurlFailsAndKeepsTheScriptedSelection) {
   EXPECT_EQ(1, api.fake_calls("http://h/list.m3u"));
 }
 
-// A host transport behind a host backend, built from the public records alone.
-struct HostTransport {
-  int requests = 0;
-  std::string last_url;
-};
-
-int host_request(void *ctx, const velmora_http_request *rq, long *status, char **err) {
-  HostTransport *t = (HostTransport *)ctx;
-  t->requests++;
-  t->last_url = rq->url ? rq->url : "";
-  *err = nullptr;
-  *status = 404;
-  if (rq->on_header) rq->on_header(rq->user, ":status", "404");
-  return 0;
-}
-
-int host_get(void *, const char *, char **, long *, char **err) {
-  *err = nullptr;
-  return -1;
-}
-
 TEST_F(HostFake, UseCurlFailsAndKeepsTheHostSelection) {
-  HostTransport t;
-  velmora_http http;
-  memset(&http, 0, sizeof http);
-  http.struct_size = sizeof http;
-  http.abi = VELMORA_HTTP_ABI;
-  http.ctx = &t;
-  http.request = host_request;
-  velmora_io_http_ctx ctx = {VELMORA_IO_HTTP_MAGIC, sizeof ctx, &http, nullptr};
-  velmora_io io = {&ctx, host_get, nullptr, nullptr};
-  ASSERT_EQ(OVRCH_OK, api.set_io(&io));
-  memset(&io, 0, sizeof io);  // the library kept its own copy of the table
+  // A host transport behind a host backend, built from the public records alone.
+  test_support::test_transport t;
+  t.fn = [](const velmora_http_request *rq, long *status, char **) {
+    test_support::respond(rq, status, 404, {}, "");
+    return 0;
+  };
+  ASSERT_EQ(OVRCH_OK, api.set_io(&t.io));
+  memset(&t.io, 0, sizeof t.io);  // the library kept its own copy of the table
   EXPECT_EQ(OVRCH_E_NOTSUPPORTED, api.use_curl());
   EXPECT_EQ(OVRCH_E_NOTFOUND, validate_url("http://h/host.m3u"));
-  EXPECT_EQ(1, t.requests);
-  EXPECT_EQ("http://h/host.m3u", t.last_url);
+  EXPECT_EQ(std::vector<std::string>{"http://h/host.m3u"}, t.urls);
   EXPECT_EQ(0, api.fake_calls(nullptr));  // the scripted transport was not asked
 }
 

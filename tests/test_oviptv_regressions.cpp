@@ -18,10 +18,13 @@
 #include "fuzz_fetch.h"
 #include "fuzz_ops.h"
 #include "fuzz_small.h"
+#include "test_transport.h"
 
 namespace {
 
-// ---- a scripted host transport: one answer per request, in order ----
+using test_support::test_transport;
+
+// ---- a script for the test transport: one answer per request, in order ----
 
 struct answer {
   long status = 200;
@@ -38,8 +41,8 @@ struct script {
   std::vector<std::string> urls;
 };
 
-int scripted_request(void *ctx, const velmora_http_request *rq, long *status, char **err) {
-  script *s = static_cast<script *>(ctx);
+int scripted_request(script *s, test_transport *t, const velmora_http_request *rq, long *status,
+                     char **err) {
   s->urls.push_back(rq->url);
   answer a;
   if (s->next < s->answers.size())
@@ -47,9 +50,9 @@ int scripted_request(void *ctx, const velmora_http_request *rq, long *status, ch
   else
     a.status = 404;
   if (a.fail) {
-    std::string t = a.fail;
-    for (size_t at; (at = t.find("%U")) != std::string::npos;) t.replace(at, 2, rq->url);
-    *err = strdup(t.c_str());
+    std::string m = a.fail;
+    for (size_t at; (at = m.find("%U")) != std::string::npos;) m.replace(at, 2, rq->url);
+    *err = t->error_text(m);
     return -1;
   }
   bool go = rq->on_header(rq->user, ":status", std::to_string(a.status).c_str()) == 0;
@@ -61,14 +64,15 @@ int scripted_request(void *ctx, const velmora_http_request *rq, long *status, ch
   return 0;
 }
 
-void scripted_free(void *, void *p) { free(p); }
-int no_get(void *, const char *, char **, long *, char **) { return -1; }
-
 struct host {
   script s;
-  velmora_http http{32, 1, &s, scripted_request, scripted_free};
-  velmora_io_http_ctx ctx{VELMORA_IO_HTTP_MAGIC, 24, &http, nullptr};
-  velmora_io io{&ctx, no_get, nullptr, scripted_free};
+  test_transport t;
+  velmora_io &io = t.io;
+  host() {
+    t.fn = [this](const velmora_http_request *rq, long *st, char **err) {
+      return scripted_request(&s, &t, rq, st, err);
+    };
+  }
 };
 
 void fresh() {

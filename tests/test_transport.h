@@ -7,9 +7,11 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,18 +25,23 @@ namespace test_support {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct test_transport {
+  // Answers a request: sets *status and delivers through the request's callbacks; a failure
+  // returns non-zero with *err from error_text (or NULL).
   std::function<int(const velmora_http_request *, long *, char **)> fn;
   std::vector<std::string> urls;
   std::vector<std::vector<std::string>> sent_headers;
-  std::vector<velmora_http_request> requests;
+  std::vector<velmora_http_request> requests;  // copies: their pointers are stale after the call
   int frees = 0;
+  std::set<void *> issued;  // error texts handed out and not yet released
+  int released = 0, bad_release = 0;
+  int get_calls = 0, post_calls = 0;  // the backend's own functions, which refuse
   velmora_http http{};
   velmora_io_http_ctx hctx{};
   velmora_io io{};
 
   static int request(void *ctx, const velmora_http_request *rq, long *status, char **err) {
     auto *t = static_cast<test_transport *>(ctx);
-    t->urls.push_back(rq->url);
+    t->urls.push_back(rq->url ? rq->url : "<null>");
     t->requests.push_back(*rq);
     std::vector<std::string> hs;
     for (size_t i = 0; i < rq->header_count; i++) hs.push_back(rq->headers[i] ? rq->headers[i] : "");
@@ -42,8 +49,25 @@ struct test_transport {
     return t->fn(rq, status, err);
   }
   static void free_buf(void *ctx, void *p) {
-    static_cast<test_transport *>(ctx)->frees++;
+    auto *t = static_cast<test_transport *>(ctx);
+    t->frees++;
+    if (t->issued.erase(p))
+      t->released++;
+    else
+      t->bad_release++;
     free(p);
+  }
+  static test_transport *of(void *io_ctx) {
+    return static_cast<test_transport *>(static_cast<velmora_io_http_ctx *>(io_ctx)->user);
+  }
+  static int refuse_get(void *ctx, const char *, char **, long *, char **) {
+    of(ctx)->get_calls++;
+    return -1;
+  }
+  static int refuse_post(void *ctx, const char *, const char *, const char *, char **, long *,
+                         char **) {
+    of(ctx)->post_calls++;
+    return -1;
   }
   // Bodies are the C allocator's: a backend release function must never see one.
   static void host_free(void *, void *) {
@@ -61,8 +85,20 @@ struct test_transport {
     hctx.magic = VELMORA_IO_HTTP_MAGIC;
     hctx.struct_size = sizeof hctx;
     hctx.http = &http;
+    hctx.user = this;
     io.ctx = &hctx;
+    io.http_get = refuse_get;
+    io.http_post = refuse_post;
     io.free_buf = host_free;
+  }
+  test_transport(const test_transport &) = delete;
+  test_transport &operator=(const test_transport &) = delete;
+
+  // An error text for *err, which the library must give back through free_buf.
+  char *error_text(const std::string &s) {
+    char *c = strdup(s.c_str());
+    if (c) issued.insert(c);
+    return c;
   }
 
   const std::vector<std::string> &last() const { return sent_headers.back(); }
