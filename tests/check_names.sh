@@ -4,6 +4,7 @@
 #   check_names.sh --core NAMES LIB...   every C-linkage global of the static libraries LIB either
 #                                        carries a unit prefix (oviptv_, ovplp_, velmora_) or is
 #                                        listed in NAMES; everything else must be static or in a
+#                                        namespace, and every C++ definition is in a unit's
 #                                        namespace
 #   check_names.sh --so SO TEST_ONLY     none of the functions in TEST_ONLY (reachable only from
 #                                        tests and harnesses) is in the plug-in; exits 77 when the
@@ -21,7 +22,14 @@ case "${1:-}" in
       echo "globals with C linkage and no unit prefix, not on $list (make them static or put them in a namespace):"
       echo "$stray"; exit 1
     fi
-    echo "ok: every unprefixed C-linkage global is on $list" ;;
+    # C++ definitions (weak template and inline copies aside) live in a unit's namespace.
+    loose=$(nm -g --defined-only "$@" | awk 'NF == 3 && $2 ~ /^[TDBR]$/ && $3 ~ /^_Z/ {print $3}' |
+            grep -v -E '^_ZN(6oviptv|5ovplp|7velmora)' | sort -u)
+    if [ -n "$loose" ]; then
+      echo "C++ globals outside the units' namespaces (oviptv, ovplp, velmora):"
+      printf '%s\n' "$loose" | { c++filt 2>/dev/null || cat; }; exit 1
+    fi
+    echo "ok: every unprefixed C-linkage global is on $list; every C++ global is in a unit's namespace" ;;
   --so)
     [ $# -eq 3 ] || exit 2
     syms=$(nm "$2" 2>/dev/null | awk '{print $NF}' | sort -u)
