@@ -3,6 +3,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__linux__)
+#include <errno.h>
+#include <sys/mman.h>
+#endif
+
+#include <atomic>
 
 #include "oviptv_ascii.h"
 #include "oviptv_fetch.h"
@@ -60,6 +66,7 @@ typedef struct bodybuf {
   /* The size a Content-Length announced (at most the body limit), or 0: the buffer's first
    * size. Only a hint: a server may lie, and with compression it is the compressed size. */
   size_t hint;
+  size_t populated; /* bytes of the buffer whose pages were asked for in one go */
 } bodybuf;
 
 typedef struct fetchctx {
@@ -218,6 +225,30 @@ static uint64_t text_hash(const bodybuf *b) {
   return oviptv_fnv1a(b->p, b->textlen, OVIPTV_FNV_BASIS);
 }
 
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 /* Linux 5.14; older kernels refuse it with EINVAL */
+#endif
+#define OVIPTV_PAGE 4096u
+#define OVIPTV_POPULATE_MIN 1048576u /* buffers the allocator maps on their own */
+static std::atomic<bool> g_populate{true}; /* false once the kernel refused the advice */
+
+/* Faults in, in one call, the pages of the bytes about to arrive (up to `end`, the NUL
+ * included): on a virtual machine a page fault taken one page at a time costs several times
+ * the clearing of the page. Only pages that the write touches anyway are asked for. */
+static void populate(bodybuf *b, size_t end) {
+  if (b->cap < OVIPTV_POPULATE_MIN || !g_populate.load(std::memory_order_relaxed)) return;
+  uintptr_t lo = (uintptr_t)(b->p + b->populated) & ~(uintptr_t)(OVIPTV_PAGE - 1);
+  uintptr_t hi = ((uintptr_t)(b->p + end) + OVIPTV_PAGE - 1) & ~(uintptr_t)(OVIPTV_PAGE - 1);
+  if (hi <= lo) return;
+  if (madvise((void *)lo, hi - lo, MADV_POPULATE_WRITE) != 0 && (errno == EINVAL || errno == ENOSYS))
+    g_populate.store(false, std::memory_order_relaxed); /* an old kernel: plain faults from now */
+  b->populated = end;
+}
+#else
+static void populate(bodybuf *, size_t) {}
+#endif
+
 static int on_body(void *user, const void *data, size_t n) {
   bodybuf *b = &((fetchctx *)user)->bb;
   if (n > OVIPTV_MAX_BODY_BYTES || b->n > OVIPTV_MAX_BODY_BYTES - n) {
@@ -239,6 +270,7 @@ static int on_body(void *user, const void *data, size_t n) {
     b->cap = c;
   }
   if (n) {
+    populate(b, need + 1);
     memcpy(b->p + b->n, data, n);
     /* Hashing while the body arrives spares a pass over it later (and overlaps a slow
      * network). The text, and so the hash, ends at the first NUL. */
