@@ -29,7 +29,7 @@
 
 namespace fuzz_fetch {
 
-constexpr size_t k_max_input = 64 * 1024;
+constexpr size_t k_max_input = 1024 * 1024;  // CI also runs with -max_len=1048576
 constexpr size_t k_max_body = OVIPTV_MAX_BODY_BYTES;
 constexpr size_t k_hdrs = 4096;
 constexpr size_t k_url_max = 2047;

@@ -26,7 +26,7 @@ namespace fuzz_ops {
 
 using fuzz_check::is_str;
 
-constexpr size_t k_max_input = 256 * 1024;
+constexpr size_t k_max_input = 1024 * 1024;  // CI also runs with -max_len=1048576
 constexpr size_t k_big_cap = 4u << 20;
 constexpr int k_max_streams = 64;
 constexpr int k_max_folders = 4;

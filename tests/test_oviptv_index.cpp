@@ -1063,63 +1063,6 @@ TEST(IndexRefusalCorpus, TextsAreThoseOfTheCopyingParseOnRealFiles) {
 
 namespace {
 
-// Collision floods. The low k bits of FNV-1a depend only on the low k bits of the running
-// state, so two 4-byte blocks that meet on the low 24 bits from one state are a pair; strings
-// made of one block of each of m pairs (2^m of them) share their low 24 hash bits.
-constexpr uint64_t kFnvPrime = 0x100000001b3ull, kLow24 = (1u << 24) - 1;
-
-uint64_t fnv_step(uint64_t h, const std::string &s) {
-  for (unsigned char c : s) h = (h ^ c) * kFnvPrime;
-  return h;
-}
-
-// m pairs from state h (only its low 24 bits matter), each block four letters or digits.
-std::vector<std::pair<std::string, std::string>> colliding_pairs(uint64_t h, int m) {
-  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::mt19937 r(2417);
-  while (static_cast<int>(pairs.size()) < m) {
-    std::map<uint64_t, std::string> met;
-    for (;;) {
-      std::string b(4, 'a');
-      for (char &c : b) c = kAlnum[r() % 36];
-      uint64_t low = fnv_step(h, b) & kLow24;
-      auto f = met.find(low);
-      if (f != met.end() && f->second != b) {
-        pairs.emplace_back(f->second, b);
-        h = fnv_step(h, b);
-        break;
-      }
-      met[low] = b;
-    }
-  }
-  return pairs;
-}
-
-// The 2^m strings of a flood from the state after `prefix`, in counting order.
-std::vector<std::string> flood_strings(const std::string &prefix, int m) {
-  auto pairs = colliding_pairs(fnv_step(0xcbf29ce484222325ull, prefix), m);
-  std::vector<std::string> v;
-  for (uint32_t i = 0; i < (1u << m); i++) {
-    std::string s = prefix;
-    for (int j = 0; j < m; j++) s += (i >> j & 1) ? pairs[j].second : pairs[j].first;
-    v.push_back(s);
-  }
-  return v;
-}
-
-// The same number of ordinary strings of the same length.
-std::vector<std::string> ordinary_strings(const std::string &prefix, int m) {
-  std::vector<std::string> v;
-  std::mt19937 r(99);
-  for (uint32_t i = 0; i < (1u << m); i++) {
-    std::string s = prefix;
-    for (int j = 0; j < 4 * m; j++) s += static_cast<char>('a' + r() % 26);
-    v.push_back(s);
-  }
-  return v;
-}
-
 uint64_t build_probes(const std::string &body, int want_channels) {
   uint64_t before = oviptv::g_index_probes;
   Built b;
