@@ -255,9 +255,29 @@ void run_content_range(const char *v) {
   FZ_CHECK(velmora_content_range(nullptr, &a, &b, &t) == -1 && a == -1 && b == -1 && t == -1);
 }
 
+// Schemes the index refuses for locations and logos, in any ASCII case.
+bool model_scheme_refused(const std::string &s) {
+  for (std::string r : {"javascript:", "vbscript:", "data:", "file:", "content:", "intent:",
+                        "android-app:"}) {
+    if (s.size() < r.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < r.size() && eq; i++) {
+      char c = s[i] >= 'A' && s[i] <= 'Z' ? (char)(s[i] | 0x20) : s[i];
+      eq = c == r[i];
+    }
+    if (eq) return true;
+  }
+  return false;
+}
+
 void run_url_checks(const char *s) {
   FZ_CHECK(oviptv_uri_is_absolute(s) == (model_uri_is_absolute(s) ? 1 : 0));
   FZ_CHECK(oviptv_url_is_http(s) == (model_url_is_http(s) ? 1 : 0));
+  // A redirect target: http(s) and no byte up to the space, nor DEL.
+  bool clean = true;
+  for (const unsigned char *p = (const unsigned char *)s; *p; p++) clean = clean && *p > 0x20 && *p != 0x7F;
+  FZ_CHECK(oviptv_redirect_ok(s) == (model_url_is_http(s) && clean ? 1 : 0));
+  FZ_CHECK(oviptv_scheme_refused(s, strlen(s)) == (model_scheme_refused(s) ? 1 : 0));
 }
 
 // The captured-header block of a fetch is read only within its `n` bytes.

@@ -158,7 +158,7 @@ TEST_F(Secrets, NoMessageShowsAPieceOfASecret) {
       continue;
     }
     int way = rng() % 6;
-    switch (rng() % 3) {
+    switch (rng() % 4) {
       case 0:  // the transport fails on the URL itself
         ASSERT_EQ(0, velmora_fake_fail("GET", g.url.c_str(), quote(rng, g, g.url, way).c_str()));
         validate_and_check(g, "transport text " + std::to_string(way));
@@ -168,6 +168,21 @@ TEST_F(Secrets, NoMessageShowsAPieceOfASecret) {
         ASSERT_EQ(0, velmora_fake_set("GET", g.url.c_str(), 404, nullptr, "", 0));
         validate_and_check(g, "HTTP status");
         break;
+      case 2: {  // a redirect to a refused target with secrets of its own, never quoted
+        std::string target = "gopher://u" + pick(rng, kWord, 8, 8) + ":" + pick(rng, kWord, 8, 8) +
+                             "@h.example:70/x?k=" + pick(rng, kWord, 8, 8) + "\r\nX: y";
+        std::string hdr = "Location: " + target + "\n";
+        ASSERT_EQ(0, velmora_fake_set("GET", g.url.c_str(), 301, hdr.c_str(), "", 0));
+        GenUrl both = g;
+        both.secrets.push_back(target.substr(10, 8));
+        both.secrets.push_back(target.substr(19, 8));
+        both.secrets.push_back(target.substr(target.find("k=") + 2, 8));
+        validate_and_check(both, "refused redirect");
+        EXPECT_EQ(std::string(oviptv_last_error()).rfind("redirect to a refused URL from ", 0), 0u)
+            << g.url << ": " << oviptv_last_error();
+        redirected++;
+        break;
+      }
       default: {  // the URL redirects to a plain one whose transport quotes both
         std::string hop = "http://hop.example/next?sig=" + pick(rng, kWord, 8, 8);
         std::string hdr = "Location: " + hop + "\n";
