@@ -103,8 +103,8 @@ OVIPTV_API int oviptv_caps(void);
 
 /* The message of the last operation to end, of any thread: the failure's message, the
  * buffer message of OVRCH_E_BUFFER, or the empty string after a success and before any
- * operation. Never NULL; no lock (convention 1 and 2). Calls other than the four operations
- * never set it. Valid as convention 1 says. */
+ * operation. Never NULL; no lock; valid as convention 1 says. Calls other than the four
+ * operations never set it. */
 OVIPTV_API const char *oviptv_last_error(void);
 /* The JSON text of the last operation to end, of any thread: its answer (also when it did
  * not fit the caller's buffer) or its error envelope; the empty string before any operation
@@ -121,7 +121,7 @@ OVIPTV_API const char *oviptv_result_json(void);
  * its first occurrence is null or "", every "ID" is removed and "ID" appended with a new
  * version-4 UUID (36 characters, lower-case hexadecimal). Any other "ID" stays as it is.
  *   {}  ->  {"RuntimeType":"IPTV","URL":"https://iptv-org.github.io/iptv/index.category.m3u",
- *            "ID":"1b4e28ba-2fa1-4d2b-a83f-1fd5f6b2c8e0"}
+ *            "ID":"1b4e28ba-2fa1-4d2b-a83f-1fd5f6b2c8e0"}      (a new "ID" at every call)
  * Errors: the settings' (above), OVRCH_E_CONFIG "no velmora_io backend", the fetch's (above),
  * OVRCH_E_PROTOCOL "playlist has no playable entries (N skipped)" or "out of memory". */
 OVIPTV_API int oviptv_validate(const char *settings_json, char *out_json, int cap);
