@@ -15,7 +15,7 @@
  *     at most 511 bytes, is read with ovplp_last_error() (some failures leave it empty). A
  *     parse that finds no entry is OVPLP_OK with no items. Warnings never change the result.
  *  4. Threads: the state is not synchronised. Calls must be serialised by the caller (the
- *     handler makes them only under its operation mutex), and a parse or clear from any
+ *     handler holds one parser lock for each whole build), and a parse or clear from any
  *     thread invalidates every pointer obtained before.
  *
  * Decoding, before every parse and detection: a UTF-8 byte order mark is dropped; a UTF-16
