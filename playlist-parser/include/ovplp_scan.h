@@ -64,10 +64,14 @@ int ovplp_parse_sink(char *own, const char *text, size_t len, const char *charse
                      const ovplp_sink *sink);
 
 /* The lines of `text` as the M3U scan splits and classifies them, with the first non-blank line
- * passed over unexamined: `entry` sees only each location line, `option` each option line. */
+ * passed over unexamined: `entry` sees only each location line, `option` each option line.
+ * Reads only the `len` bytes of `text` (NULL is the empty text) and leaves the engine's state
+ * alone: no warning, no error text. OVPLP_OK, or OVPLP_ERR_OOM when a callback stopped it. */
 int ovplp_scan_lines(const char *text, size_t len, const ovplp_sink *sink);
 
-/* The items of the current copying parse, handed to `sink->entry` in order. */
+/* The items of the current copying parse, handed to `sink->entry` in order (`option` is not
+ * called). OVPLP_ERR_INVALID_ARG without a sink or its `entry`; OVPLP_ERR_OOM when `entry`
+ * stopped it; else OVPLP_OK. The views point into the engine's items. */
 int ovplp_replay(const ovplp_sink *sink);
 
 /* The decoded text of the current parse (NULL and 0 when there is none); `len` may be NULL.
