@@ -662,11 +662,11 @@ int build_from_parser(playlist *p) {
     uint32_t *ref = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
     free_guard ua_guard{ua}, ref_guard{ref};
     if (!ua || !ref || vlc_scan(p, n, ua, ref) != 0) return -1;
-    p->ch = static_cast<chan_t *>(malloc(static_cast<size_t>(n) * sizeof(chan_t)));
-    b.lens = static_cast<id_len *>(malloc(static_cast<size_t>(n) * sizeof(id_len)));
-    free_guard lens_guard{b.lens};
-    if (!p->ch || !b.lens) return -1;
-    p->capch = n;
+    /* The channel array grows with the entries accepted, not with the items. */
+    struct lens_guard {
+      build_ctx *b;
+      ~lens_guard() { free(b->lens); }
+    } lens_guard{&b};
     b.opt_ua = ua;
     b.opt_ref = ref;
     b.nopt = n;

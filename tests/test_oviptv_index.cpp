@@ -812,6 +812,25 @@ TEST(IndexOptions, MismatchShiftsOptionsAndIsCounted) {
   EXPECT_EQ(s.p->ch[0].ua, 0u);
 }
 
+// What is kept is sized by what is accepted: a list of items that are all refused costs no
+// channel array of its item count, on the scan and on the replay of a copying parse alike.
+TEST(IndexBuild, ChannelArrayIsSizedByAcceptedEntries) {
+  std::string body = "#EXTM3U\n#EXTINF:-1,One\nhttp://a/1\n";
+  for (int i = 0; i < 100000; i++) body += "a\n";
+  Built b;
+  build(body, &b);
+  ASSERT_EQ(b.rc, OVRCH_OK) << b.emsg;
+  EXPECT_EQ(b.p->nch, 1);
+  EXPECT_EQ(b.p->skipped, 100000);
+  EXPECT_LE(b.p->capch, 256);
+  Scanned s;
+  int rc = -1;
+  scan_with_text(body, body.c_str(), &s, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(s.p->nch, 1);
+  EXPECT_LE(s.p->capch, 256);
+}
+
 TEST(IndexOracle, DumpsNameAndUrlPerChannel) {
   int rc = 1;
   char *t =
