@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "fuzz_check.h"
 #include "fuzz_ovplp.h"
 #include "ovplp_internal.h"
+#include "ovplp_scan.h"
 
 namespace {
 
@@ -100,6 +103,22 @@ int fuzz_ovplp_one_input(const uint8_t *data, size_t size) {
   check(d >= OVPLP_FMT_M3U && d <= OVPLP_FMT_UNKNOWN);
   check(ovplp_item_count() == items && ovplp_detected_format() == det);
   walk();
+  ovplp_clear();
+
+  // The scan for the index gives the copying parse's verdict with detection (its code, format
+  // and error text) without building another format's items.
+  rc = ovplp_parse(text, len, OVPLP_FMT_AUTO);
+  det = ovplp_detected_format();
+  std::string err = ovplp_last_error();
+  ovplp_clear();
+  std::string own(text, len);
+  ovplp_sink sink = {nullptr, nullptr, nullptr, nullptr};
+  int src = ovplp_parse_sink(nullptr, own.c_str(), len, nullptr, &sink);
+  check(ovplp_item_count() == 0 && ovplp_cue_track_count() == 0);
+  if (rc != OVPLP_ERR_OOM && src != OVPLP_ERR_OOM) {
+    check(src == rc && ovplp_detected_format() == det);
+    if (rc != OVPLP_OK) check(err == ovplp_last_error());
+  }
   ovplp_clear();
   return 0;
 }
