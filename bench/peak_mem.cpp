@@ -3,6 +3,7 @@
 //    the allocator's entry points, so every allocation of the library is counted);
 //  - RSS: the growth of the process's peak resident set (VmHWM, reset just before the call).
 // Each size runs in a child process of its own, so that one size's peak does not hide the next.
+// With --hostile: refused and flooding bodies instead, each against its bound.
 // The scripted route's copy of the body stands for the server and is made before the call; the
 // copy the scripted transport hands out while answering is part of the call.
 #include <malloc.h>
@@ -119,6 +120,41 @@ bool reset_hwm() {
   return fclose(f) == 0 && ok;
 }
 
+// The state an operation's peak is measured from: taken after the scripted route holds its
+// copy of the body, just before the call.
+struct peak_start {
+  bool hwm;
+  long rss0;
+  size_t live0;
+  peak_start() {
+    malloc_trim(0);
+    hwm = reset_hwm();
+    rss0 = status_kib("VmRSS");
+    live0 = g_live;
+    g_peak = g_live;
+  }
+  size_t heap() const { return g_peak - live0; }
+  double rss() const {
+    long hwm1 = status_kib("VmHWM");
+    return hwm && rss0 >= 0 && hwm1 >= 0 ? (double)(hwm1 - rss0) * 1024.0 : -1.0;
+  }
+};
+
+// Runs f in a child process of its own, so that one run's peak does not hide the next; false
+// when it failed.
+template <class F>
+bool in_child(F f) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = f();
+    fflush(stdout);
+    _exit(rc);
+  }
+  int st = 0;
+  return pid >= 0 && waitpid(pid, &st, 0) >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 int one(size_t mib, bool csv) {
   size_t target = mib >= 64 ? (64u << 20) - 1 : mib << 20, len, entries;
   char *text = bench_playlist(target, 42, &len, &entries);
@@ -129,24 +165,20 @@ int one(size_t mib, bool csv) {
   velmora_fake_set("GET", "http://bench.example/list.m3u", 200, hdrs, text, len);
   free(text);
   static char out[1 << 16];
-  malloc_trim(0);
-  bool hwm = reset_hwm();
-  long rss0 = status_kib("VmRSS");
-  size_t live0 = g_live;
-  g_peak = g_live;
+  peak_start ps;
   long f0 = minflt();
   double t0 = now_s();
   int rc = oviptv_validate("{\"URL\":\"http://bench.example/list.m3u\"}", out, sizeof out);
   double ms = (now_s() - t0) * 1e3;
   long faults = minflt() - f0;
-  size_t heap = g_peak - live0;
-  long hwm1 = status_kib("VmHWM");
+  size_t heap = ps.heap();
+  double rss = ps.rss();
+  bool hwm = ps.hwm;
   if (rc != OVRCH_OK) {
     fprintf(stderr, "validate: %s\n", oviptv_last_error());
     return 1;
   }
   double body = (double)len, mb = body / (1 << 20);
-  double rss = hwm && rss0 >= 0 && hwm1 >= 0 ? (double)(hwm1 - rss0) * 1024.0 : -1.0;
   if (csv)
     printf("%zu,%zu,%.0f,%.0f,%.2f,%ld\n", len, entries, (double)heap, rss, ms, faults);
   else
@@ -192,28 +224,23 @@ int hostile(int kind, size_t mib) {
   size_t len = body.size();
   std::string().swap(body);
   static char out[1 << 16];
-  malloc_trim(0);
-  bool hwm = reset_hwm();
-  long rss0 = status_kib("VmRSS");
-  size_t live0 = g_live;
-  g_peak = g_live;
+  peak_start ps;
   const char *settings = "{\"URL\":\"http://bench.example/h.m3u\"}";
   int rc = kind == 0 ? oviptv_list(settings, "/", out, sizeof out)
                      : oviptv_validate(settings, out, sizeof out);
-  size_t heap = g_peak - live0;
-  long hwm1 = status_kib("VmHWM");
+  size_t heap = ps.heap();
+  double rss = ps.rss();
   const char *res = oviptv_result_json();
   double answer = res ? (double)strlen(res) : 0.0;
   double channels = 0;
   if (kind == 0 && res)
     for (const char *q = strstr(res, "\"stream_url\""); q; q = strstr(q + 1, "\"stream_url\"")) channels++;
   double bound = 4.0 * (double)len + 3.0 * answer + 200.0 * channels;
-  double rss = hwm && rss0 >= 0 && hwm1 >= 0 ? (double)(hwm1 - rss0) * 1024.0 : -1.0;
   printf("%-32s %6.1f MiB  rc %d  answer %7.1f MiB  channels %8.0f  heap +%7.1f MiB  RSS +%7.1f "
          "MiB  bound %7.1f MiB  (RSS %.2f of the bound)%s\n",
          names[kind], (double)len / (1 << 20), rc, answer / (1 << 20), channels,
          (double)heap / (1 << 20), rss / (1 << 20), bound / (1 << 20), rss / bound,
-         hwm ? "" : " (VmHWM cannot be reset here)");
+         ps.hwm ? "" : " (VmHWM cannot be reset here)");
   return 0;
 }
 
@@ -228,32 +255,13 @@ int main(int argc, char **argv) {
   }
   for (int i = 1; i < argc; i++)
     if (strcmp(argv[i], "--hostile") == 0) {
-      const size_t mibs[][2] = {{0, 16}, {0, 64}, {1, 8}, {1, 64}, {2, 64}, {3, 64}};
-      for (const auto &k : mibs) {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-          int rc = hostile((int)k[0], k[1]);
-          fflush(stdout);
-          _exit(rc);
-        }
-        int st = 0;
-        if (pid < 0 || waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-          return 1;
-      }
+      const size_t runs[][2] = {{0, 16}, {0, 64}, {1, 8}, {1, 64}, {2, 64}, {3, 64}};
+      for (const auto &k : runs)
+        if (!in_child([&] { return hostile((int)k[0], k[1]); })) return 1;
       return 0;
     }
   if (csv) printf("body_bytes,entries,heap_peak_growth,rss_peak_growth,first_validate_ms,faults\n");
-  for (size_t i = 0; i < (smoke ? 1u : 4u); i++) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int rc = one(sizes[i], csv);
-      fflush(stdout);
-      _exit(rc);
-    }
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 1;
-  }
+  for (size_t i = 0; i < (smoke ? 1u : 4u); i++)
+    if (!in_child([&] { return one(sizes[i], csv); })) return 1;
   return 0;
 }

@@ -44,5 +44,6 @@ with open(out, "w") as f:
 EOF
 "$build/bench/oviptv_peak_mem"
 "$build/bench/oviptv_peak_mem" --csv > "$out/peak.csv"
+"$build/bench/oviptv_peak_mem" --hostile | tee "$out/peak_hostile.txt"
 python3 bench/plot.py "$out/bench.json" "$out/peak.csv" "$out/performance.png"
-echo "wrote $out/bench.json $out/bench.txt $out/peak.csv $out/performance.png"
+echo "wrote $out/bench.json $out/bench.txt $out/peak.csv $out/peak_hostile.txt $out/performance.png"
