@@ -206,7 +206,18 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--csv") == 0 && i + 1 < argc) csv = fopen(argv[++i], "w");
   }
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  printf("cores online: %ld\n", cores);
+  char model[128] = "unknown";
+  if (FILE *f = fopen("/proc/cpuinfo", "r")) {  // read here, so a report names its machine
+    char line[256];
+    while (fgets(line, sizeof line, f))
+      if (strncmp(line, "model name", 10) == 0 && strchr(line, ':')) {
+        snprintf(model, sizeof model, "%s", strchr(line, ':') + 2);
+        model[strcspn(model, "\n")] = '\0';
+        break;
+      }
+    fclose(f);
+  }
+  printf("cpu: %s; cores online: %ld\n", model, cores);
   oviptv_use_fake();
   load_small(smoke ? 64 * 1024 : kMiB);
   latency(smoke ? kMiB : 64 * kMiB - 1, smoke ? 3 : 12, csv);

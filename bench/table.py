@@ -68,7 +68,8 @@ def main():
         sys.exit(__doc__)
     a, pa = load(sys.argv[1]), peaks(sys.argv[2])
     b, pb = (load(sys.argv[3]), peaks(sys.argv[4])) if len(sys.argv) == 5 else (None, None)
-    sizes = sorted({int(k.split("/")[1]) for k in a if "/" in k})
+    names = {n for n, _, _ in ROWS}
+    sizes = sorted({int(k.split("/")[1]) for k in a if "/" in k and k.split("/")[0] in names})
     labels = {}
     for s in sizes:
         r = a.get(f"BM_validate_refetch/{s}")
@@ -105,6 +106,17 @@ def main():
                 f = (lambda r: f"{r[key_]:.0f}") if key_ == "MB/s" else (lambda r: f"{r[key_] / 1e6:.2f} M")
                 cells.append(cell(r, bb if bb and key_ in bb else None, f))
             print(f"| {label}: {what} | " + " | ".join(cells) + " |")
+    fnv = sorted(k for k in a if k.startswith("BM_fnv1a/"))
+    if fnv:
+        print()
+        print("| FNV-1a kernel | " + " | ".join(f"{m} MiB" for m in sorted({int(k.split('/')[2]) for k in fnv})) + " |")
+        print("|---|" + "---|" * len({k.split('/')[2] for k in fnv}))
+        for kind in sorted({k.split("/")[1] for k in fnv}):
+            rs = [a[k] for k in fnv if k.split("/")[1] == kind]
+            if not rs or "MB/s" not in rs[0]:
+                continue
+            label = rs[0].get("label", kind)
+            print(f"| {label} | " + " | ".join(f"{fmt_time(r, 'ms')} ({r['MB/s']:.0f} MB/s)" for r in sorted(rs, key=lambda r: int(r['name'].split('/')[2].split('_')[0]))) + " |")
     print()
     print("| one validate in a fresh process | " + " | ".join(
         f"{p['body_bytes'] / MIB:.2f} MiB" for p in pa) + " |")
