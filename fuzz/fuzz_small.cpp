@@ -255,8 +255,14 @@ void run_content_range(const char *v) {
   FZ_CHECK(velmora_content_range(nullptr, &a, &b, &t) == -1 && a == -1 && b == -1 && t == -1);
 }
 
-// Schemes the index refuses for locations and logos, in any ASCII case.
-bool model_scheme_refused(const std::string &s) {
+// Schemes the index refuses for locations and logos, in any ASCII case, read past leading
+// controls and spaces and through tabs and line ends.
+bool model_scheme_refused(const std::string &raw) {
+  size_t i = 0;
+  while (i < raw.size() && (unsigned char)raw[i] <= 0x20) i++;
+  std::string s;
+  for (; i < raw.size(); i++)
+    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') s += raw[i];
   for (std::string r : {"javascript:", "vbscript:", "data:", "file:", "content:", "intent:",
                         "android-app:"}) {
     if (s.size() < r.size()) continue;

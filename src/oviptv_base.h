@@ -87,8 +87,9 @@ void oviptv_redact_url(const char *url, char *out, size_t n);
 /* A resolved redirect target that may be requested: an absolute http(s) URL with no control
  * byte and no space anywhere. */
 int oviptv_redirect_ok(const char *url);
-/* A location or logo of s[0..n) whose scheme (ASCII case ignored) is javascript, vbscript,
- * data, file, content, intent or android-app: the index keeps none of them. */
+/* A location or logo of s[0..n) whose scheme (ASCII case ignored, leading controls and spaces
+ * and any tab, LF or CR passed over) is javascript, vbscript, data, file, content, intent or
+ * android-app: the index keeps none of them. */
 int oviptv_scheme_refused(const char *s, size_t n);
 /* Message redaction (oviptv_redact.cpp); dst and out always end in a NUL. */
 void replace_all(const char *src, const char *needle, const char *repl, char *dst, size_t n);

@@ -88,12 +88,17 @@ int oviptv_scheme_refused(const char *s, size_t n) {
                                                    "file:",       "content:",  "intent:",
                                                    "android-app:"};
   if (!s) return 0;
-  for (std::string_view r : k_refused) {
-    if (n < r.size()) continue;
-    size_t i = 0;
-    while (i < r.size() && (char)(s[i] | (is_alpha((unsigned char)s[i]) ? 0x20 : 0)) == r[i]) i++;
-    if (i == r.size()) return 1;
-  }
+  /* Read as a browser reads a URL: leading controls and spaces go, and tabs and line ends
+   * anywhere, so " java\tscript:" is javascript too. */
+  char head[16];
+  size_t h = 0, i = 0;
+  while (i < n && (unsigned char)s[i] <= 0x20) i++;
+  for (; i < n && h < sizeof head; i++)
+    if (s[i] != '\t' && s[i] != '\n' && s[i] != '\r')
+      head[h++] = is_alpha((unsigned char)s[i]) ? (char)(s[i] | 0x20) : s[i];
+  std::string_view v(head, h);
+  for (std::string_view r : k_refused)
+    if (v.substr(0, r.size()) == r) return 1;
   return 0;
 }
 

@@ -237,6 +237,7 @@ std::string gen_playlist(std::mt19937 &r, int n) {
     if (r() % 3 == 0) attrs += " tvg-name=\"" + pick({"", "TN", "T/N", "T\tN"}) + "\"";
     if (r() % 3 == 0)
       attrs += " tvg-logo=" + pick({"http://l.test/x.png", "\"\"", "\"a b\"", "javascript:x",
+                                    "\" JavaScript:x\"", "\"java\tscript:x\"",
                                     "\"Content://p/1\""});
     std::string grp;
     if (grouped) {

@@ -349,6 +349,8 @@ TEST(IndexBuild, LogosAHostWouldRunOrOpenElsewhereAreDropped) {
       {"javascript:alert(1)", false}, {"VBScript:x", false},          {"data:image/png;base64,AA", false},
       {"file:///sdcard/a.png", false}, {"content://p/1", false},      {"intent://x#Intent;end", false},
       {"android-app://com.x", false},  {"http://l.example/a.png", true}, {"https://l/b.svg", true},
+      {" javascript:alert(1)", false}, {"java\tscript:alert(1)", false}, {"\x01" "data:,x", false},
+      {"jav ascript:x", true},
       {"logo.png", true},
   };
   for (const Row &r : rows) {

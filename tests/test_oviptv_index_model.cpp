@@ -331,6 +331,7 @@ struct Gen {
       v = pick(groups);
     else if (k == "tvg-logo")
       v = p(20) ? pick(std::vector<std::string>{"javascript:alert(1)", "DATA:image/png;base64,AA",
+                                                " javascript:x", "java\tscript:x", "vb\tScript:y",
                                                 "file:///sdcard/x.png", "content://x/y"})
                 : "http://logo.example/" + std::to_string(n(3)) + ".png";
     else

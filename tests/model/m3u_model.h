@@ -167,7 +167,14 @@ inline bool uri_is_absolute(const std::string &s) {
 }
 
 // Schemes whose locations are skipped and whose logos are dropped (ASCII case ignored).
-inline bool refused_scheme(const std::string &s) {
+// The scheme is read as a browser reads it: leading bytes up to the space dropped, and every
+// tab, LF and CR.
+inline bool refused_scheme(const std::string &raw) {
+  size_t i = 0;
+  while (i < raw.size() && (unsigned char)raw[i] <= 0x20) i++;
+  std::string s;
+  for (; i < raw.size(); i++)
+    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') s += raw[i];
   for (const char *r : {"javascript:", "vbscript:", "data:", "file:", "content:", "intent:",
                         "android-app:"})
     if (to_lower(s.substr(0, strlen(r))) == r) return true;
