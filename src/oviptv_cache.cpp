@@ -45,7 +45,7 @@ static void touch(playlist *p) { p->used = ++g_use_tick; }
 /* Gives back one hold; the record when that was the last one, for the caller to free once it
  * has let go of g_lock. */
 static playlist *unhold_locked(playlist *p) {
-  if (!p || --p->refs > 0) return NULL;
+  if (!p || __atomic_sub_fetch(&p->refs, 1, __ATOMIC_ACQ_REL) > 0) return NULL;
   return p;
 }
 
@@ -111,21 +111,17 @@ static playlist *cache_put_locked(playlist *p) {
     g_cache[slot] = NULL;
     g_cs.evictions++;
   }
-  p->refs++;
+  __atomic_add_fetch(&p->refs, 1, __ATOMIC_RELAXED);
   g_cache[slot] = p;
   return gone;
 }
 
 void cache_put(playlist *p) { playlist_free(cache_put_locked(p)); }
 
+/* Without g_lock: a record whose last hold goes is in no slot any more (the cache holds one),
+ * so nothing can find it again. */
 void playlist_release(playlist *p) {
-  if (!p) return;
-  playlist *gone;
-  {
-    oviptv_guard guard(&g_lock);
-    gone = unhold_locked(p);
-  }
-  playlist_free(gone);
+  if (p && __atomic_sub_fetch(&p->refs, 1, __ATOMIC_ACQ_REL) == 0) playlist_free(p);
 }
 
 static bool fresh_locked(int ci, uint64_t now) {
@@ -135,7 +131,7 @@ static bool fresh_locked(int ci, uint64_t now) {
 
 static playlist *hand_out_locked(playlist *p) {
   touch(p);
-  p->refs++;
+  __atomic_add_fetch(&p->refs, 1, __ATOMIC_RELAXED);
   return p;
 }
 
@@ -176,7 +172,8 @@ static int refresh(const velmora_io *io, const char *url, playlist **out, char *
       *out = hand_out_locked(g_cache[ci]);
       same = true;
     } else if (ci >= 0) {
-      if (g_cache[ci]->refs == 1) donor = g_cache[ci];
+      /* Holds are taken only under g_lock, so a count of one stays one. */
+      if (__atomic_load_n(&g_cache[ci]->refs, __ATOMIC_ACQUIRE) == 1) donor = g_cache[ci];
       else gone = unhold_locked(g_cache[ci]);
       g_cache[ci] = NULL;
     }
@@ -199,7 +196,7 @@ static int refresh(const velmora_io *io, const char *url, playlist **out, char *
     p->fetched_ms = oviptv_now_ms();
     p->gen = ++g_gen;
     touch(p);
-    p->refs = 1; /* the caller's */
+    __atomic_store_n(&p->refs, 1, __ATOMIC_RELAXED); /* the caller's */
     /* One entry per URL, even if one was put in by other means meanwhile. */
     int ci = cache_index(url);
     if (ci >= 0) {

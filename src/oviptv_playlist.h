@@ -44,7 +44,7 @@ typedef struct playlist {
   int flat;
   int skipped;
   int dups;
-  int refs;     /* the cache's hold and each operation's; guarded by g_lock */
+  int refs;     /* the cache's hold and each operation's (atomic); taken under g_lock */
   uint64_t gen; /* when it was last installed or confirmed (g_gen); guarded by g_lock */
 } playlist;
 
