@@ -5,8 +5,9 @@
 #   scripts/valgrind.sh [--all] [build-dir]     (build-dir defaults to build-valgrind)
 #
 # Without --all the few executables that take minutes under valgrind are left out (the model
-# and property tests that run thousands of generated cases), and so are the cases that move
-# tens of MiB through one call (the 64 MiB limits, long hash inputs): ASan runs all of them.
+# and property tests that run thousands of generated cases, the 16 MiB hostile lists), and so
+# are the cases that move tens of MiB through one call (the 64 MiB limits, long hash inputs):
+# ASan runs all of them.
 # OVIPTV_VALGRIND_TESTS="a b ..." names the executables to run instead. JOBS executables run
 # at once.
 set -euo pipefail
@@ -18,7 +19,7 @@ if [ "${1:-}" = "--all" ]; then
   shift
 fi
 build=${1:-build-valgrind}
-slow="test_oviptv_index_model test_ovplp_model test_oviptv_util test_oviptv_index host_conformance_list host_conformance_fetch"
+slow="test_oviptv_index_model test_ovplp_model test_oviptv_util test_oviptv_index host_conformance_list host_conformance_fetch test_oviptv_hostile"
 heavy="*SixtyFourMebibyte*:*BodySizeLimit*:*LongInputs*:*EveryLengthUpTo4096*:*OnlyAGoodResponseReplacesAValidator*:*Hostile*Sixteen*:*SixteenMebibyte*"
 command -v valgrind >/dev/null || { echo "valgrind not installed" >&2; exit 2; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVIPTV_SANITIZE= \
