@@ -137,7 +137,8 @@ static char *list_text(int n, Add add, size_t *len) {
       return piece;
     }
     /* "[a,b]" pieces become "[a,b" "," "c,d" ... "]". */
-    ok = piece && k >= 2 && (from == 0 || t.put(",", 1)) && t.put(piece + (from == 0 ? 0 : 1), k - (from == 0 ? 1 : 2)) &&
+    const size_t skip = from == 0 ? 0 : 1; /* a later piece loses its "[" too */
+    ok = piece && k >= 2 && (from == 0 || t.put(",", 1)) && t.put(piece + skip, k - 1 - skip) &&
          (to < n || t.put("]", 1));
     free(piece);
     if (!ok) {
@@ -176,7 +177,8 @@ extern "C" int op_list(const velmora_io *io, const char *settings_json, const ch
   if (!folders && !grp) return fail(OVRCH_E_NOTFOUND, out, cap, "folder not found");
 
   auto add = [&](yyjson_mut_doc *d, yyjson_mut_val *arr, int i) {
-    return folders ? add_folder(d, arr, p, &p->g[i]) : add_channel(d, arr, p, &p->ch[grp->members[i]]);
+    return folders ? add_folder(d, arr, p, &p->g[i])
+                   : add_channel(d, arr, p, &p->ch[grp->members[i]]);
   };
   const int n = folders ? p->ng : grp->n;
   size_t len = 0;

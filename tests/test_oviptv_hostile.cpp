@@ -80,8 +80,9 @@ TEST_F(Hostile, ManyTinyEntries) {
 
 TEST_F(Hostile, HugeValuesAreKeptOrRefusedWhole) {
   const std::string huge(kSize - 200, 'v');
-  const std::string body = "#EXTM3U\n#EXTVLCOPT:http-user-agent=" + huge + "\n#EXTINF:-1 tvg-logo=\"" +
-                           huge.substr(0, 1000) + "\" http-referrer=\"R\x1b[2J\",Title\nhttp://h/1\n";
+  const std::string body = "#EXTM3U\n#EXTVLCOPT:http-user-agent=" + huge +
+                           "\n#EXTINF:-1 tvg-logo=\"" + huge.substr(0, 1000) +
+                           "\" http-referrer=\"R\x1b[2J\",Title\nhttp://h/1\n";
   Outcome o = run(body, "/");
   ASSERT_EQ(OVRCH_E_BUFFER, o.rc) << oviptv_last_error();
   EXPECT_EQ(1u, count(o.answer, "\"stream_url\":\"http://h/1\""));

@@ -346,8 +346,9 @@ TEST(IndexBuild, LogosAHostWouldRunOrOpenElsewhereAreDropped) {
     const char *logo;
     bool kept;
   } rows[] = {
-      {"javascript:alert(1)", false}, {"VBScript:x", false},          {"data:image/png;base64,AA", false},
-      {"file:///sdcard/a.png", false}, {"content://p/1", false},      {"intent://x#Intent;end", false},
+      {"javascript:alert(1)", false},  {"VBScript:x", false},
+      {"data:image/png;base64,AA", false}, {"file:///sdcard/a.png", false},
+      {"content://p/1", false},        {"intent://x#Intent;end", false},
       {"android-app://com.x", false},  {"http://l.example/a.png", true}, {"https://l/b.svg", true},
       {" javascript:alert(1)", false}, {"java\tscript:alert(1)", false}, {"\x01" "data:,x", false},
       {"jav ascript:x", true},
@@ -1002,10 +1003,12 @@ std::vector<std::string> refusal_bodies() {
   };
   // A CUE flood and a streaming flood, small enough for a unit test.
   std::string cue = "FILE \"f.wav\" WAVE\n";
-  for (int i = 0; i < 3000; i++) cue += "TRACK " + std::to_string(i % 99 + 1) + " AUDIO\nINDEX 01 00:00:00\n";
+  for (int i = 0; i < 3000; i++)
+    cue += "TRACK " + std::to_string(i % 99 + 1) + " AUDIO\nINDEX 01 00:00:00\n";
   v.push_back(cue);
   std::string st;
-  for (int i = 0; i < 3000; i++) st += "C" + std::to_string(i) + ",http://s.example/" + std::to_string(i) + "\n";
+  for (int i = 0; i < 3000; i++)
+    st += "C" + std::to_string(i) + ",http://s.example/" + std::to_string(i) + "\n";
   v.push_back(st);
   return v;
 }
@@ -1123,9 +1126,10 @@ TEST(IndexFlood, CollidingKeysCostNoMoreThanThreeTimesOrdinaryOnes) {
   uint64_t groups_flood = build_probes(grouped(fg), 1 << m);
   uint64_t groups_plain = build_probes(grouped(og), 1 << m);
   EXPECT_LE(groups_flood, 3 * groups_plain) << groups_flood << " against " << groups_plain;
+  using ull = unsigned long long;
   printf("  probes: de-duplication %llu (ordinary %llu), groups %llu (ordinary %llu)\n",
-         static_cast<unsigned long long>(dedup_flood), static_cast<unsigned long long>(dedup_plain),
-         static_cast<unsigned long long>(groups_flood), static_cast<unsigned long long>(groups_plain));
+         static_cast<ull>(dedup_flood), static_cast<ull>(dedup_plain),
+         static_cast<ull>(groups_flood), static_cast<ull>(groups_plain));
 }
 
 // The table key is the process's own: SipHash-2-4 as published, and the two-word form equal to
