@@ -36,6 +36,7 @@ struct oviptv_blob {
   uint64_t hash;
   int refs;
   char charset[OVIPTV_CHARSET_CAP];
+  size_t cap; /* the buffer's size when it was a fetch's body buffer, else 0 */
 };
 
 typedef struct validator {
@@ -249,6 +250,45 @@ static void populate(bodybuf *b, size_t end) {
 static void populate(bodybuf *, size_t) {}
 #endif
 
+/* The buffer of the last large remembered body let go, kept for the next large body: landing
+ * on pages that are already there, a 64 MiB body takes no page faults. Its pages are offered
+ * back to the kernel (MADV_FREE), which takes them only when it runs short of memory. One
+ * buffer at most; guarded by g_tlock. */
+#define OVIPTV_SPARE_MIN 16777216u
+static char *g_spare;
+static size_t g_spare_cap;
+
+/* Keeps p (a body buffer of cap bytes, cap 0 when unknown) as the spare, or frees it. Caller
+ * holds g_tlock. */
+static void spare_offer(char *p, size_t cap) {
+  if (!p || cap < OVIPTV_SPARE_MIN || (g_spare && g_spare_cap >= cap)) {
+    free(p);
+    return;
+  }
+  free(g_spare);
+#if defined(__linux__)
+#ifndef MADV_FREE
+#define MADV_FREE 8 /* Linux 4.5; older kernels refuse it and the pages simply stay */
+#endif
+  uintptr_t lo = ((uintptr_t)p + OVIPTV_PAGE - 1) & ~(uintptr_t)(OVIPTV_PAGE - 1);
+  uintptr_t hi = ((uintptr_t)p + cap) & ~(uintptr_t)(OVIPTV_PAGE - 1);
+  if (hi > lo) madvise((void *)lo, hi - lo, MADV_FREE);
+#endif
+  g_spare = p;
+  g_spare_cap = cap;
+}
+
+/* The spare when it holds at least `need` bytes, taken; NULL otherwise. */
+static char *spare_take(size_t need, size_t *cap) {
+  oviptv_guard guard(&g_tlock);
+  if (!g_spare || g_spare_cap < need) return NULL;
+  char *p = g_spare;
+  *cap = g_spare_cap;
+  g_spare = NULL;
+  g_spare_cap = 0;
+  return p;
+}
+
 static int on_body(void *user, const void *data, size_t n) {
   bodybuf *b = &((fetchctx *)user)->bb;
   if (n > OVIPTV_MAX_BODY_BYTES || b->n > OVIPTV_MAX_BODY_BYTES - n) {
@@ -261,7 +301,16 @@ static int on_body(void *user, const void *data, size_t n) {
      * pages are touched only as bytes arrive, so a false length costs address space only. */
     size_t c = b->cap ? b->cap : b->hint >= OVIPTV_BODY_START ? b->hint + 1 : OVIPTV_BODY_START;
     while (c <= need) c *= 2;
-    char *p = (char *)realloc(b->p, c);
+    size_t sc = 0;
+    char *p = c >= OVIPTV_SPARE_MIN ? spare_take(c, &sc) : NULL;
+    if (p) {
+      if (b->n) memcpy(p, b->p, b->n);
+      free(b->p);
+      c = sc;
+      b->populated = 0;
+    } else {
+      p = (char *)realloc(b->p, c);
+    }
     if (!p) {
       b->oom = 1;
       return 1;
@@ -375,7 +424,7 @@ validator *val_find(const char *url) {
 /* Drops one holder of a blob; the last one frees it. Caller holds g_tlock. */
 static void blob_unref(oviptv_blob *b) {
   if (!b || --b->refs > 0) return;
-  free(b->p);
+  spare_offer(b->p, b->cap);
   free(b);
 }
 
@@ -591,6 +640,7 @@ int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) {
     memcpy(out->charset, fc->charset, sizeof out->charset);
     out->shared =
         val_store_blob(r->url, fc->acc.etag, fc->acc.last_modified, b, blen, bh, fc->charset, 1);
+    if (out->shared) out->shared->cap = fc->bb.cap;
     ctx_release(fc);
     return OVRCH_OK;
   }
@@ -696,6 +746,9 @@ void oviptv_curl_reset(void) {
   for (int i = 0; i < OVIPTV_VAL_SLOTS; i++) val_free(&g_val[i]);
   memset(&g_tstats, 0, sizeof g_tstats);
   g_ttick = 0;
+  free(g_spare);
+  g_spare = NULL;
+  g_spare_cap = 0;
 }
 
 }  // extern "C"

@@ -939,6 +939,35 @@ TEST_F(Fetch, ContentLengthIsOnlyAHint) {
   }
 }
 
+// Large bodies reuse the buffer of the last large remembered body let go: each one fetched is
+// exactly its own bytes, ended where it ends, whatever the buffer held before (a shorter body
+// after a longer one, announced or not).
+TEST_F(Fetch, LargeBodiesInAReusedBufferAreTheirOwn) {
+  auto body = [](size_t n, char fill) {
+    std::string b = "#EXTM3U\n";
+    b.resize(n, fill);
+    return b;
+  };
+  struct Row {
+    size_t n;
+    char fill;
+    bool announced;
+  } rows[] = {{20u << 20, 'a', true}, {20u << 20, 'b', false}, {17u << 20, 'c', true},
+              {18u << 20, 'd', false}, {(17u << 20) + 5, 'e', false}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.n) + " bytes of " + r.fill);
+    const std::string b = body(r.n, r.fill);
+    std::string hdr = std::string("ETag: \"") + r.fill + "\"\n";
+    if (r.announced) hdr += "Content-Length: " + std::to_string(r.n) + "\n";
+    ASSERT_EQ(0, velmora_fake_set("GET", "http://h/big", 200, hdr.c_str(), b.data(), b.size()));
+    Shared f = do_fetch_shared(fake_io(), "http://h/big");
+    ASSERT_EQ(OVRCH_OK, f.rc);
+    ASSERT_EQ(b.size(), f.body.size());
+    EXPECT_TRUE(f.body == b);
+    EXPECT_EQ(oviptv_fnv1a(b.data(), b.size(), OVIPTV_FNV_BASIS), f.hash);
+  }
+}
+
 TEST_F(Fetch, ContentTypeCharset) {
   struct Row {
     const char *value, *charset;
