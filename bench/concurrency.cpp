@@ -34,7 +34,9 @@ double now_s() {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-void settings_for(const char *url, char *out, size_t n) { snprintf(out, n, "{\"URL\":\"%s\"}", url); }
+void settings_for(const char *url, char *out, size_t n) {
+  snprintf(out, n, "{\"URL\":\"%s\"}", url);
+}
 
 char g_small_settings[kSmall][128];
 char g_small_entry[kSmall][64];

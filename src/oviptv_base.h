@@ -47,9 +47,9 @@ typedef struct oviptv_http_stats {
 } oviptv_http_stats;
 
 /* Locks, in the order they may nest: a source's exchange lock (oviptv_cache.cpp), g_plock,
- * g_lock, g_tlock, g_tl; the envelope's lock and g_io_lock are taken alone. Only the exchange locks and
- * g_plock are held across slow work (a source's network exchange, an index build); the others
- * guard a few loads and stores. */
+ * g_lock, g_tlock, g_tl; the envelope's lock and g_io_lock are taken alone. Only the exchange
+ * locks and g_plock are held across slow work (a source's network exchange, an index build);
+ * the others guard a few loads and stores. */
 extern oviptv_lock_t g_lock;  /* the cache, its statistics and age limit, record holds */
 extern oviptv_lock_t g_plock; /* the parser engine's single state, for a whole build */
 /* Guarded by g_lock, except `errors` and `vlcopt_mismatch`, which are counted where no lock is

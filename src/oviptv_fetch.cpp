@@ -242,7 +242,8 @@ static void populate(bodybuf *b, size_t end) {
   uintptr_t lo = (uintptr_t)(b->p + b->populated) & ~(uintptr_t)(OVIPTV_PAGE - 1);
   uintptr_t hi = ((uintptr_t)(b->p + end) + OVIPTV_PAGE - 1) & ~(uintptr_t)(OVIPTV_PAGE - 1);
   if (hi <= lo) return;
-  if (madvise((void *)lo, hi - lo, MADV_POPULATE_WRITE) != 0 && (errno == EINVAL || errno == ENOSYS))
+  if (madvise((void *)lo, hi - lo, MADV_POPULATE_WRITE) != 0 &&
+      (errno == EINVAL || errno == ENOSYS))
     g_populate.store(false, std::memory_order_relaxed); /* an old kernel: plain faults from now */
   b->populated = end;
 }

@@ -862,7 +862,8 @@ Shared do_fetch_shared(const velmora_io *io, const std::string &url) {
 
 // The text a body's hash covers: up to its first NUL, or all of it after a UTF-16 mark.
 std::string text_of(const std::string &b) {
-  bool utf16 = b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF'));
+  bool utf16 = b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') ||
+                                 (b[0] == '\xFE' && b[1] == '\xFF'));
   return utf16 ? b : b.substr(0, b.find('\0'));
 }
 
@@ -921,10 +922,12 @@ TEST_F(Fetch, NewBodyAfterARememberedOneHashesItsOwnText) {
 // the limit, malformed), the body is exactly the bytes that arrived.
 TEST_F(Fetch, ContentLengthIsOnlyAHint) {
   std::string body = "#EXTM3U\n";
-  while (body.size() < 300000) body += "#EXTINF:-1,x\nhttp://s/" + std::to_string(body.size()) + "\n";
-  const char *values[] = {"", "0", "1", "65535", "65536", "299999", "300000", "300001",
-                          "67108864", "67108865", "99999999999999999999999", "-5", "12x", " 300000 ",
-                          "3e5"};
+  while (body.size() < 300000)
+    body += "#EXTINF:-1,x\nhttp://s/" + std::to_string(body.size()) + "\n";
+  const char *values[] = {"",         "0",        "1",       "65535",
+                          "65536",    "299999",   "300000",  "300001",
+                          "67108864", "67108865", "99999999999999999999999",
+                          "-5",       "12x",      " 300000 ", "3e5"};
   for (const char *v : values) {
     for (size_t len : {body.size(), (size_t)10, (size_t)70000}) {
       SCOPED_TRACE(std::string("Content-Length: ") + v + ", " + std::to_string(len) + " bytes");

@@ -576,7 +576,8 @@ void *mixed_run(void *arg) {
     int c = it % kChanging;
     rc = oviptv_list(settings_of(changing_url(c)).c_str(), "/V", out.data(), (int)out.size());
     if (rc == OVRCH_OK) {
-      if (!one_whole_version(out.data(), c)) w->seen_bad.push_back("changing list: " + std::string(out.data()));
+      if (!one_whole_version(out.data(), c))
+        w->seen_bad.push_back("changing list: " + std::string(out.data()));
     } else if (rc != OVRCH_E_NOTFOUND) {  // not scripted yet: the fake's 404
       w->seen_bad.push_back("changing list rc " + std::to_string(rc) + ": " + out.data());
     }
