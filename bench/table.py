@@ -106,17 +106,19 @@ def main():
                 f = (lambda r: f"{r[key_]:.0f}") if key_ == "MB/s" else (lambda r: f"{r[key_] / 1e6:.2f} M")
                 cells.append(cell(r, bb if bb and key_ in bb else None, f))
             print(f"| {label}: {what} | " + " | ".join(cells) + " |")
+    # FNV-1a kernels: BM_fnv1a/<kind>/<MiB>, one row a kernel.
     fnv = sorted(k for k in a if k.startswith("BM_fnv1a/"))
     if fnv:
+        mibs = sorted({int(k.split("/")[2]) for k in fnv})
         print()
-        print("| FNV-1a kernel | " + " | ".join(f"{m} MiB" for m in sorted({int(k.split('/')[2]) for k in fnv})) + " |")
-        print("|---|" + "---|" * len({k.split('/')[2] for k in fnv}))
+        print("| FNV-1a kernel | " + " | ".join(f"{m} MiB" for m in mibs) + " |")
+        print("|---|" + "---|" * len(mibs))
         for kind in sorted({k.split("/")[1] for k in fnv}):
-            rs = [a[k] for k in fnv if k.split("/")[1] == kind]
-            if not rs or "MB/s" not in rs[0]:
-                continue
-            label = rs[0].get("label", kind)
-            print(f"| {label} | " + " | ".join(f"{fmt_time(r, 'ms')} ({r['MB/s']:.0f} MB/s)" for r in sorted(rs, key=lambda r: int(r['name'].split('/')[2].split('_')[0]))) + " |")
+            rs = [a.get(f"BM_fnv1a/{kind}/{m}") for m in mibs]
+            if not all(r and "MB/s" in r for r in rs):
+                continue  # not run on this CPU
+            cells = [f"{fmt_time(r, 'ms')} ({r['MB/s']:.0f} MB/s)" for r in rs]
+            print(f"| {rs[0].get('label', kind)} | " + " | ".join(cells) + " |")
     print()
     print("| one validate in a fresh process | " + " | ".join(
         f"{p['body_bytes'] / MIB:.2f} MiB" for p in pa) + " |")
