@@ -15,128 +15,39 @@ means skipped (a tool the suite needs is not installed).
 """
 
 import argparse
-import atexit
 import json
 import os
 import select
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 import unittest
 
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_server import FaultServer  # noqa: E402
+from harness import (  # noqa: E402
+    CHILD_LIMIT_S, SKIP, at_cleanup, begin, channel_id, deadline_poll, find_tool, free_port,
+    kill_group, run_group, run_suite)
+from harness import Nginx as NginxBase  # noqa: E402
+from harness import child_env as child_env_without  # noqa: E402
 
-SKIP = 77
-RUN_LIMIT_S = 200
-CHILD_LIMIT_S = 60
 CHECK_FAILED = 20  # the exit status of a check that found a dead or timed-out channel
 ARGS = None
-_cleanups = []
-_groups = set()  # process groups of children still running
-
-
-def at_cleanup(fn):
-    _cleanups.append(fn)
-
-
-def cleanup_all():
-    for g in list(_groups):
-        kill_group(g)
-    while _cleanups:
-        fn = _cleanups.pop()
-        try:
-            fn()
-        except Exception as e:  # keep stopping the others
-            print("cleanup: %s" % e, file=sys.stderr)
-
-
-def watchdog(_sig, _frame):
-    print("run exceeded %d s; stopping" % RUN_LIMIT_S, file=sys.stderr)
-    cleanup_all()
-    os._exit(1)
 
 
 def child_env():
-    env = dict(os.environ)
-    # Loopback requests must not go through a proxy, and nothing may need a display.
-    for k in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-              "ALL_PROXY", "DISPLAY", "WAYLAND_DISPLAY"):
-        env.pop(k, None)
-    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
-    env["HOME"] = ARGS.work  # players keep their state out of the real home
-    return env
-
-
-class Result:
-    def __init__(self, rc, out, err):
-        self.rc, self.out, self.err = rc, out, err
-
-    def __repr__(self):
-        return "rc=%s\n--- stdout\n%s--- stderr\n%s" % (self.rc, self.out, self.err)
+    # Nothing may need a display, and players keep their state out of the real home.
+    return child_env_without(("DISPLAY", "WAYLAND_DISPLAY"), home=ARGS.work)
 
 
 def run(argv, timeout=CHILD_LIMIT_S):
-    """Runs argv in a process group of its own; whatever is left of the group afterwards
-    (a player a tool started and did not wait for) is killed and reported as rc "leftover"."""
-    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=child_env(), cwd=ARGS.work,
-                         start_new_session=True)
-    _groups.add(p.pid)
-    try:
-        out, err = p.communicate(timeout=timeout)
-        rc = p.returncode
-    except subprocess.TimeoutExpired:
-        kill_group(p.pid)
-        out, err = p.communicate()
-        rc = "timeout"
-    if group_alive(p.pid):
-        kill_group(p.pid)
-        rc = "leftover"
-    _groups.discard(p.pid)
-    return Result(rc, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
-
-
-def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except (ProcessLookupError, PermissionError):
-        return False
-
-
-def kill_group(pgid):
-    try:
-        os.killpg(pgid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
+    return run_group(argv, child_env(), ARGS.work, timeout=timeout)
 
 
 def oviptv(*args, timeout=CHILD_LIMIT_S):
     return run([ARGS.tool] + list(args), timeout=timeout)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def fnv1a(data):
-    h = 0xcbf29ce484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
-
-
-def channel_id(location, tvg_id=""):
-    return fnv1a(location.encode() + b"\x1f" + tvg_id.encode())
 
 
 def write(path, data):
@@ -158,23 +69,6 @@ def playlist(entries):
             lines.append("#EXTVLCOPT:http-referrer=" + ref)
         lines.append(url)
     return "\n".join(lines) + "\n"
-
-
-def find_tool(name):
-    for c in (shutil.which(name), "/usr/sbin/" + name, "/usr/bin/" + name):
-        if c and os.access(c, os.X_OK):
-            return c
-    return None
-
-
-def deadline_poll(fn, limit_s=10):
-    """Calls fn until it returns something true or the time is up; returns its last value."""
-    end = time.monotonic() + limit_s
-    while True:
-        v = fn()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(0.02)
 
 
 # ---- nginx ---------------------------------------------------------------------------------
@@ -209,54 +103,21 @@ http {{
 """
 
 
-class Nginx:
+class Nginx(NginxBase):
     """A real nginx on a free port; `http` and `server` are configuration text for those
     blocks, with {port} and {d} (the scratch directory) filled in."""
 
     def __init__(self, d, http, server):
-        self.d, self.http, self.server, self.proc = d, http, server, None
+        super().__init__(d)
+        self.http, self.server = http, server
         os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
         self.log = os.path.join(d, "access.log")
 
-    def start(self):
-        nginx = find_tool("nginx")
-        for _attempt in range(3):
-            self.port = free_port()
-            fill = {"port": self.port, "d": self.d}
-            conf = os.path.join(self.d, "nginx.conf")
-            write(conf, NGINX_CONF.format(d=self.d, port=self.port,
-                                          http=self.http.format(**fill),
-                                          server=self.server.format(**fill)))
-            self.proc = subprocess.Popen([nginx, "-p", self.d, "-e", "stderr", "-c", conf],
-                                         stdout=subprocess.DEVNULL,
-                                         stderr=open(os.path.join(self.d, "stderr"), "wb"))
-            at_cleanup(self.stop)
-            if self._wait_ready():
-                return self
-            self.stop()
-        with open(os.path.join(self.d, "stderr"), errors="replace") as f:
-            raise RuntimeError("nginx did not start:\n" + f.read()[-2000:])
-
-    def _wait_ready(self):
-        def ready():
-            if self.proc.poll() is not None:
-                return "exited"
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return "up"
-            except OSError:
-                return None
-        return deadline_poll(ready) == "up"
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.proc = None
+    def configure(self):
+        self.port = free_port()
+        fill = {"port": self.port, "d": self.d}
+        return NGINX_CONF.format(d=self.d, port=self.port, http=self.http.format(**fill),
+                                 server=self.server.format(**fill)), [self.port]
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -768,25 +629,8 @@ def main():
               % ", ".join(missing))
         return SKIP
 
-    signal.signal(signal.SIGALRM, watchdog)
-    signal.alarm(RUN_LIMIT_S)
-    atexit.register(cleanup_all)
-    ARGS.work = tempfile.mkdtemp(prefix="oviptv-streams-")
-    at_cleanup(lambda: shutil.rmtree(ARGS.work, ignore_errors=True))
-
-    loader = unittest.TestLoader()
-    if ARGS.pattern:
-        loader.testNamePatterns = ["*%s*" % ARGS.pattern]
-    suite = loader.loadTestsFromTestCase(case)
-    try:
-        result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    finally:
-        cleanup_all()
-    if not result.wasSuccessful():
-        return 1
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        return SKIP
-    return 0
+    ARGS.work = begin("oviptv-streams-")
+    return run_suite(case, ARGS.pattern)
 
 
 if __name__ == "__main__":
