@@ -13,13 +13,10 @@ the whole run is bounded by a watchdog. Exit status 77 means skipped (nginx not 
 """
 
 import argparse
-import atexit
 import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -33,51 +30,18 @@ sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_server import FaultServer  # noqa: E402
 from play_suite import PlayTest  # noqa: E402
+from harness import (  # noqa: E402
+    CHILD_LIMIT_S, SKIP, Result, at_cleanup, begin, channel_id, find_tool, free_port, run_suite)
+from harness import Nginx as NginxBase  # noqa: E402
+from harness import child_env as child_env_without  # noqa: E402
 
-SKIP = 77
-RUN_LIMIT_S = 200
-CHILD_LIMIT_S = 60
 UA = "velmora-iptv/1.1.0"
 ARGS = None
-_cleanups = []
-
-
-def at_cleanup(fn):
-    _cleanups.append(fn)
-
-
-def cleanup_all():
-    while _cleanups:
-        fn = _cleanups.pop()
-        try:
-            fn()
-        except Exception as e:  # keep stopping the others
-            print("cleanup: %s" % e, file=sys.stderr)
-
-
-def watchdog(_sig, _frame):
-    print("integration run exceeded %d s; stopping" % RUN_LIMIT_S, file=sys.stderr)
-    cleanup_all()
-    os._exit(1)
 
 
 def child_env():
-    env = dict(os.environ)
-    # Loopback requests must not go through a proxy, and only the system's authorities (or
-    # --cacert) may decide about certificates.
-    for k in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-              "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"):
-        env.pop(k, None)
-    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
-    return env
-
-
-class Result:
-    def __init__(self, rc, out, err):
-        self.rc, self.out, self.err = rc, out, err
-
-    def __repr__(self):
-        return "rc=%d\n--- stdout\n%s--- stderr\n%s" % (self.rc, self.out, self.err)
+    # Only the system's authorities (or --cacert) may decide about certificates.
+    return child_env_without(("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"))
 
 
 def oviptv(*args, timeout=CHILD_LIMIT_S):
@@ -91,17 +55,6 @@ def last_json(text):
     return json.loads(text.strip().splitlines()[-1])
 
 
-def fnv1a(data):
-    h = 0xcbf29ce484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
-
-
-def channel_id(location, tvg_id=""):
-    return fnv1a(location.encode() + b"\x1f" + tvg_id.encode())
-
-
 def example_path():
     return os.path.join(ARGS.source_dir, "examples", "playlist.m3u")
 
@@ -110,12 +63,6 @@ def expected(name):
     with open(os.path.join(ARGS.source_dir, "tests", "integration", "expected", name),
               encoding="utf-8") as f:
         return f.read()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---- cli -----------------------------------------------------------------------------------
@@ -351,13 +298,6 @@ class CliTest(unittest.TestCase):
 
 # ---- nginx ---------------------------------------------------------------------------------
 
-def find_nginx():
-    for c in (shutil.which("nginx"), "/usr/sbin/nginx"):
-        if c and os.access(c, os.X_OK):
-            return c
-    return None
-
-
 def make_certs(d):
     """A test authority and two server certificates: one for 127.0.0.1, one for another name."""
     openssl = shutil.which("openssl")
@@ -463,52 +403,18 @@ def write_large_playlist(path, size):
     return i
 
 
-class Nginx:
+class Nginx(NginxBase):
     def __init__(self, d, certs):
-        self.d, self.certs, self.proc = d, certs, None
+        super().__init__(d, error_log=os.path.join(d, "error.log"))
+        self.certs = certs
 
-    def start(self, nginx):
-        for _attempt in range(3):
-            self.port = free_port()
-            self.tls_port, self.other_port = free_port(), free_port()
-            tls = TLS_CONF.format(d=self.d, tls_port=self.tls_port,
-                                  other_port=self.other_port) if self.certs else ""
-            conf = os.path.join(self.d, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(d=self.d, port=self.port, tls=tls))
-            errlog = os.path.join(self.d, "error.log")
-            self.proc = subprocess.Popen(
-                [nginx, "-p", self.d, "-e", errlog, "-c", conf],
-                stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.d, "stderr"), "wb"))
-            if self._wait_ready():
-                return
-            self.stop()
-        with open(os.path.join(self.d, "error.log"), errors="replace") as f:
-            raise RuntimeError("nginx did not start:\n" + f.read()[-2000:])
-
-    def _wait_ready(self):
-        deadline = time.monotonic() + 10
+    def configure(self):
+        self.port = free_port()
+        self.tls_port, self.other_port = free_port(), free_port()
+        tls = TLS_CONF.format(d=self.d, tls_port=self.tls_port,
+                              other_port=self.other_port) if self.certs else ""
         ports = [self.port] + ([self.tls_port, self.other_port] if self.certs else [])
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return False
-            try:
-                for p in ports:
-                    socket.create_connection(("127.0.0.1", p), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.proc = None
+        return NGINX_CONF.format(d=self.d, port=self.port, tls=tls), ports
 
     def url(self, path, scheme="http", port=None, auth=""):
         return "%s://%s127.0.0.1:%d%s" % (scheme, auth, port or self.port, path)
@@ -578,9 +484,7 @@ class NginxTest(unittest.TestCase):
         with open(os.path.join(www, "page.html"), "w") as f:
             f.write("<!DOCTYPE html>\n<html><body><p>Sign in to see the channels</p></body></html>\n")
         cls.certs = make_certs(cls.d)
-        cls.nginx = Nginx(cls.d, cls.certs)
-        at_cleanup(cls.nginx.stop)
-        cls.nginx.start(find_nginx())
+        cls.nginx = Nginx(cls.d, cls.certs).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -1063,31 +967,14 @@ def main():
     for k in ("tool", "lib", "transport_check", "source_dir"):
         setattr(ARGS, k, os.path.abspath(getattr(ARGS, k)))
 
-    if ARGS.suite == "nginx" and not find_nginx():
+    if ARGS.suite == "nginx" and not find_tool("nginx"):
         print("SKIP: nginx not found (on Debian: apt install nginx-light); the nginx suite "
               "needs a real web server")
         return SKIP
 
-    signal.signal(signal.SIGALRM, watchdog)
-    signal.alarm(RUN_LIMIT_S)
-    atexit.register(cleanup_all)
-    ARGS.work = tempfile.mkdtemp(prefix="oviptv-it-")
+    ARGS.work = begin("oviptv-it-")
     PlayTest.ARGS, PlayTest.child_env = ARGS, staticmethod(child_env)
-    at_cleanup(lambda: shutil.rmtree(ARGS.work, ignore_errors=True))
-
-    loader = unittest.TestLoader()
-    if ARGS.pattern:
-        loader.testNamePatterns = ["*%s*" % ARGS.pattern]
-    suite = loader.loadTestsFromTestCase(SUITES[ARGS.suite])
-    try:
-        result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    finally:
-        cleanup_all()
-    if not result.wasSuccessful():
-        return 1
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        return SKIP
-    return 0
+    return run_suite(SUITES[ARGS.suite], ARGS.pattern)
 
 
 if __name__ == "__main__":
