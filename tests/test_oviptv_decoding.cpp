@@ -122,17 +122,24 @@ const Legacy k_legacy[] = {
     {"smolnp_IPTVmini.m3u", "CP1251", "text/plain; format=flowed; charset=windows-1251"},
 };
 
+// A fresh start, the row's corpus file and its bytes in the row's encoding; *orig stays empty
+// without the corpus.
+void load_legacy(const Legacy &r, std::string *orig, std::string *legacy) {
+  forget_everything();
+  *orig = corpus(r.file);
+  if (orig->empty()) return;
+  ASSERT_TRUE(glibc_iconv::from_utf8(r.encoding, *orig, legacy));
+}
+
 // Tests of the real corpus: ctest runs them on their own and reports them skipped without it.
 using DecodingCorpus = Decoding;
 
 TEST_F(DecodingCorpus, LegacyFilesServedWithTheirCharsetAnswerAsTheOriginal) {
   for (const Legacy &r : k_legacy) {
     SCOPED_TRACE(std::string(r.file) + " " + r.encoding);
-    forget_everything();
-    const std::string orig = corpus(r.file);
+    std::string orig, legacy;
+    ASSERT_NO_FATAL_FAILURE(load_legacy(r, &orig, &legacy));
     if (orig.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir("m3u");
-    std::string legacy;
-    ASSERT_TRUE(glibc_iconv::from_utf8(r.encoding, orig, &legacy));
     ASSERT_NE(legacy, orig);
     serve("http://orig.test/p.m3u", orig);
     serve("http://legacy.test/p.m3u", legacy, r.content_type);
@@ -147,11 +154,9 @@ TEST_F(DecodingCorpus, LegacyFilesServedWithTheirCharsetAnswerAsTheOriginal) {
 TEST_F(DecodingCorpus, LegacyFilesWithoutACharsetAnswerAsTheChainReadsThem) {
   for (const Legacy &r : k_legacy) {
     SCOPED_TRACE(std::string(r.file) + " " + r.encoding);
-    forget_everything();
-    const std::string orig = corpus(r.file);
+    std::string orig, legacy;
+    ASSERT_NO_FATAL_FAILURE(load_legacy(r, &orig, &legacy));
     if (orig.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir("m3u");
-    std::string legacy;
-    ASSERT_TRUE(glibc_iconv::from_utf8(r.encoding, orig, &legacy));
     const std::string reading = chain_reading(legacy);
     ASSERT_TRUE(structural_utf8(reading));
     serve("http://reading.test/p.m3u", reading);
