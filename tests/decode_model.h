@@ -1,6 +1,5 @@
-// Models of the decoding steps that sit between the UTF-8 check and the fallback chain: the
-// stray-byte mend and the Content-Type charset names. Plain std::string code, glibc for the
-// CP1252 characters.
+// A model of the decoding step that sits between the UTF-8 check and the fallback chain: the
+// stray-byte mend. Plain std::string code, glibc for the CP1252 characters.
 #pragma once
 
 #include <string>
@@ -8,17 +7,6 @@
 #include "glibc_iconv.h"
 
 namespace decode_model {
-
-inline bool ieq(const std::string &a, const std::string &b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The UTF-8 form of a stray byte: its CP1252 character, or U+0080..U+00FF where CP1252 has none.
 inline std::string stray_char(unsigned char b) {
@@ -57,22 +45,6 @@ inline bool stray_mend(const std::string &s, std::string *out, size_t *strays) {
 
 inline std::string mend_warning(size_t strays) {
   return "encoding: UTF-8 with " + std::to_string(strays) + " stray bytes read as CP1252";
-}
-
-// The converter name for a declared charset: the hint table plus the CP1251 aliases; empty for
-// a charset that names UTF-8 (nothing is converted then).
-inline std::string charset_name(const std::string &cs) {
-  static const char *const table[][2] = {
-      {"utf-8", "UTF-8"},        {"utf8", "UTF-8"},           {"utf-16le", "UTF-16LE"},
-      {"utf16le", "UTF-16LE"},   {"utf-16be", "UTF-16BE"},    {"utf16be", "UTF-16BE"},
-      {"gbk", "GBK"},            {"cp936", "GBK"},            {"gb2312", "GBK"},
-      {"gb18030", "GBK"},        {"big5", "BIG5"},            {"cp1252", "CP1252"},
-      {"windows-1252", "CP1252"}, {"latin1", "ISO-8859-1"},   {"iso-8859-1", "ISO-8859-1"},
-      {"windows-1251", "CP1251"}, {"cp1251", "CP1251"},
-  };
-  for (auto &row : table)
-    if (ieq(cs, row[0])) return std::string(row[1]) == "UTF-8" ? "" : row[1];
-  return cs;
 }
 
 }  // namespace decode_model
