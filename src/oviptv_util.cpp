@@ -97,8 +97,9 @@ int oviptv_scheme_refused(const char *s, size_t n) {
     if (s[i] != '\t' && s[i] != '\n' && s[i] != '\r')
       head[h++] = is_alpha((unsigned char)s[i]) ? (char)(s[i] | 0x20) : s[i];
   std::string_view v(head, h);
+  /* memcmp, not substr: substr's range check is a C++ runtime call in an unoptimised build */
   for (std::string_view r : k_refused)
-    if (v.substr(0, r.size()) == r) return 1;
+    if (v.size() >= r.size() && memcmp(v.data(), r.data(), r.size()) == 0) return 1;
   return 0;
 }
 
