@@ -3,12 +3,14 @@ their own, loopback ports, a real nginx on free ports, and the run of one suite.
 
 import atexit
 import os
+import pty
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -80,6 +82,40 @@ def run_group(argv, env, cwd, timeout=CHILD_LIMIT_S):
         rc = "leftover"
     _groups.discard(p.pid)
     return Result(rc, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+
+
+def run_on_pty(argv, env, cwd, timeout=CHILD_LIMIT_S):
+    """Runs argv in a process group of its own with its stderr on a pseudo-terminal, for what
+    a tool shows only to a terminal; the Result's err is what the terminal received."""
+    master, slave = pty.openpty()
+    chunks = []
+
+    def drain():
+        while True:
+            try:
+                b = os.read(master, 4096)
+            except OSError:  # EIO once the last writer has closed the terminal
+                return
+            if not b:
+                return
+            chunks.append(b)
+
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=cwd,
+                         start_new_session=True)
+    _groups.add(p.pid)
+    os.close(slave)
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    finally:
+        kill_group(p.pid)
+        p.wait()
+        _groups.discard(p.pid)
+    reader.join(10)
+    os.close(master)
+    return Result(p.returncode, out.decode("utf-8", "replace"),
+                  b"".join(chunks).decode("utf-8", "replace"))
 
 
 def group_alive(pgid):

@@ -20,7 +20,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import http.client
@@ -31,7 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_server import FaultServer  # noqa: E402
 from play_suite import PlayTest  # noqa: E402
 from harness import (  # noqa: E402
-    CHILD_LIMIT_S, SKIP, Result, at_cleanup, begin, channel_id, find_tool, free_port, run_suite)
+    CHILD_LIMIT_S, SKIP, Result, at_cleanup, begin, channel_id, find_tool, free_port, run_on_pty,
+    run_suite)
 from harness import Nginx as NginxBase  # noqa: E402
 from harness import child_env as child_env_without  # noqa: E402
 
@@ -680,38 +680,11 @@ class NginxTest(unittest.TestCase):
         self.assertEqual(r.err, "")
         self.assertIn("/G39", r.out)
 
-        import pty
-        master, slave = pty.openpty()
-        chunks = []
-
-        def drain():
-            while True:
-                try:
-                    b = os.read(master, 4096)
-                except OSError:
-                    return
-                if not b:
-                    return
-                chunks.append(b)
-
-        p = subprocess.Popen([ARGS.tool, "--url", url, "list"], stdout=subprocess.PIPE,
-                             stderr=slave, env=child_env(), cwd=ARGS.work)
-        os.close(slave)
-        reader = threading.Thread(target=drain, daemon=True)
-        reader.start()
-        try:
-            out, _ = p.communicate(timeout=120)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        reader.join(10)
-        os.close(master)
-        err = b"".join(chunks).decode("utf-8", "replace")
-        self.assertEqual(p.returncode, 0, err)
-        self.assertRegex(err, r"downloading \d+\.\d MiB of 8\.0 MiB")
-        self.assertTrue(err.endswith("\r\x1b[K"), "the line is cleared when it is done")
-        self.assertIn("/G39", out.decode())
+        r = run_on_pty([ARGS.tool, "--url", url, "list"], child_env(), ARGS.work, timeout=120)
+        self.assertEqual(r.rc, 0, r)
+        self.assertRegex(r.err, r"downloading \d+\.\d MiB of 8\.0 MiB")
+        self.assertTrue(r.err.endswith("\r\x1b[K"), "the line is cleared when it is done")
+        self.assertIn("/G39", r.out)
 
 
 # ---- faults --------------------------------------------------------------------------------

@@ -19,7 +19,6 @@ import json
 import os
 import select
 import socket
-import subprocess
 import sys
 import threading
 import unittest
@@ -29,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_server import FaultServer  # noqa: E402
 from harness import (  # noqa: E402
     CHILD_LIMIT_S, SKIP, at_cleanup, begin, channel_id, deadline_poll, find_tool, free_port,
-    kill_group, run_group, run_suite)
+    run_group, run_on_pty, run_suite)
 from harness import Nginx as NginxBase  # noqa: E402
 from harness import child_env as child_env_without  # noqa: E402
 
@@ -419,38 +418,11 @@ class CheckTest(unittest.TestCase):
     def test_progress_only_on_a_terminal(self):
         rows = [r for r in self.rows() if r[0] in ("live", "redirect", "rtmp")]
         _, path = self.write_playlist("progress.m3u", rows)
-        import pty
-        master, slave = pty.openpty()
-        p = subprocess.Popen([ARGS.tool, "--offline", path, "check"], stdout=subprocess.PIPE,
-                             stderr=slave, env=child_env(), cwd=ARGS.work,
-                             start_new_session=True)
-        os.close(slave)
-        chunks = []
-
-        def drain():
-            while True:
-                try:
-                    b = os.read(master, 4096)
-                except OSError:
-                    return
-                if not b:
-                    return
-                chunks.append(b)
-
-        reader = threading.Thread(target=drain, daemon=True)
-        reader.start()
-        try:
-            out, _ = p.communicate(timeout=CHILD_LIMIT_S)
-        finally:
-            kill_group(p.pid)
-            p.wait()
-        reader.join(10)
-        os.close(master)
-        err = b"".join(chunks).decode("utf-8", "replace")
-        self.assertEqual(p.returncode, 0, err)
-        self.assertIn("checked 3 of 3", err)
-        self.assertTrue(err.endswith("\r\x1b[K"), "the line is cleared when it is done")
-        self.assertIn("3 channels: 2 alive", out.decode())
+        r = run_on_pty([ARGS.tool, "--offline", path, "check"], child_env(), ARGS.work)
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("checked 3 of 3", r.err)
+        self.assertTrue(r.err.endswith("\r\x1b[K"), "the line is cleared when it is done")
+        self.assertIn("3 channels: 2 alive", r.out)
 
 
 # ---- player --------------------------------------------------------------------------------
