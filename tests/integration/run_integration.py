@@ -689,7 +689,9 @@ class NginxTest(unittest.TestCase):
 
 # ---- faults --------------------------------------------------------------------------------
 
-class FaultTest(unittest.TestCase):
+class WithFaultServer(unittest.TestCase):
+    """A fault server for the whole class, as cls.srv."""
+
     @classmethod
     def setUpClass(cls):
         cls.srv = FaultServer().start()
@@ -699,6 +701,8 @@ class FaultTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.srv.stop()
 
+
+class FaultTest(WithFaultServer):
     def test_transport_failures_reach_the_cli(self):
         auth, query = "user:hunter2@", "?token=s3cr3t"
         rows = [
@@ -764,16 +768,7 @@ def body_of(res):
     return "".join(e[1] for e in res["events"] if e[0] == "b")
 
 
-class TransportTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = FaultServer().start()
-        at_cleanup(cls.srv.stop)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-
+class TransportTest(WithFaultServer):
     def echo(self, *args):
         res = check(*args, self.srv.url("/echo"))
         self.assertEqual((res["rc"], res["status"]), (0, 200), res)
