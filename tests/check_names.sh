@@ -16,7 +16,9 @@ case "${1:-}" in
   --core)
     [ $# -ge 3 ] || exit 2
     list=$2; shift 2
+    # Sanitizers define names of their own beside instrumented globals (__odr_asan.x, ...).
     stray=$(nm -g --defined-only "$@" | awk 'NF == 3 {print $3}' | grep -v '^_Z' |
+            grep -v -E '^_*(odr_asan|asan|sancov|ubsan|tsan)' |
             grep -v -E '^(oviptv_|ovplp_|velmora_|OVIPTV_)' | sort -u | comm -23 - <(names "$list"))
     if [ -n "$stray" ]; then
       echo "globals with C linkage and no unit prefix, not on $list (make them static or put them in a namespace):"
