@@ -78,21 +78,14 @@ typedef struct fetchctx {
   size_t nh;
 } fetchctx;
 
-extern "C" {
-validator *val_find(const char *url);
-void val_free(validator *v);
-void val_store(const char *url, const char *etag, const char *last_modified, const char *body);
-}
-
-static oviptv_blob *val_store_blob(const char *url, const char *etag, const char *last_modified,
-                                   char *body, size_t len, uint64_t hash, const char *charset,
-                                   int share);
-
-static validator g_val[OVIPTV_VAL_SLOTS]; /* guarded by g_tlock */
-static uint64_t g_ttick;                   /* guarded by g_tlock */
 size_t oviptv::g_val_budget = OVIPTV_VAL_BUDGET_BYTES; /* guarded by g_tlock */
 
-static void ctx_release(fetchctx *fc) {
+namespace {
+
+validator g_val[OVIPTV_VAL_SLOTS]; /* guarded by g_tlock */
+uint64_t g_ttick;                  /* guarded by g_tlock */
+
+void ctx_release(fetchctx *fc) {
   free(fc->acc.etag);
   free(fc->acc.last_modified);
   free(fc->bb.p);
@@ -101,13 +94,13 @@ static void ctx_release(fetchctx *fc) {
 }
 
 /* Hands over the body; the captured validators stay. */
-static char *ctx_take_body(fetchctx *fc) {
+char *ctx_take_body(fetchctx *fc) {
   char *b = fc->bb.p;
   fc->bb.p = NULL;
   return b;
 }
 
-static int replace_value(char **slot, const char *value) {
+int replace_value(char **slot, const char *value) {
   char *c = velmora_strdup(value);
   if (!c) return 1;
   free(*slot);
@@ -115,11 +108,11 @@ static int replace_value(char **slot, const char *value) {
   return 0;
 }
 
-static int is_ows(char c) { return c == ' ' || c == '\t'; }
+int is_ows(char c) { return c == ' ' || c == '\t'; }
 
 /* The "charset" parameter of a Content-Type value ("text/plain; charset=windows-1251", the
  * value possibly quoted), into out; "" when there is none or it does not fit. */
-static void content_type_charset(const char *v, char *out, size_t n) {
+void content_type_charset(const char *v, char *out, size_t n) {
   out[0] = '\0';
   const char *p = strchr(v, ';');
   while (p && *p == ';') {
@@ -163,7 +156,7 @@ static void content_type_charset(const char *v, char *out, size_t n) {
 
 /* A Content-Length value as a buffer size: its decimal digits (optional blanks around), capped
  * at the body limit; 0 for anything else. */
-static size_t length_hint(const char *v) {
+size_t length_hint(const char *v) {
   while (*v == ' ' || *v == '\t') v++;
   size_t n = 0;
   int digits = 0;
@@ -176,7 +169,7 @@ static size_t length_hint(const char *v) {
   return n > OVIPTV_MAX_BODY_BYTES ? OVIPTV_MAX_BODY_BYTES : n;
 }
 
-static int on_header(void *user, const char *name, const char *value) {
+int on_header(void *user, const char *name, const char *value) {
   fetchctx *fc = (fetchctx *)user;
   if (!name || strcmp(name, ":status") == 0) return 0;
   if (!value) value = "";
@@ -203,14 +196,14 @@ static int on_header(void *user, const char *name, const char *value) {
   return 0;
 }
 
-static int is_utf16_mark(const char *p) {
+int is_utf16_mark(const char *p) {
   const unsigned char *u = (const unsigned char *)p;
   return (u[0] == 0xFF && u[1] == 0xFE) || (u[0] == 0xFE && u[1] == 0xFF);
 }
 
 /* Hashes k more bytes of text (data, already copied to the buffer's end), or compares them with
  * the remembered body while the two still agree. */
-static void text_take(bodybuf *b, const void *data, size_t k) {
+void text_take(bodybuf *b, const void *data, size_t k) {
   if (b->same) {
     if (b->textlen + k <= b->prev_len && memcmp(b->prev + b->textlen, data, k) == 0) return;
     b->same = 0;
@@ -220,7 +213,7 @@ static void text_take(bodybuf *b, const void *data, size_t k) {
 }
 
 /* FNV-1a of the text, once the body has ended. */
-static uint64_t text_hash(const bodybuf *b) {
+uint64_t text_hash(const bodybuf *b) {
   if (!b->same) return b->h;
   if (b->textlen == b->prev_len) return b->prev_hash;
   return oviptv_fnv1a(b->p, b->textlen, OVIPTV_FNV_BASIS);
@@ -232,12 +225,12 @@ static uint64_t text_hash(const bodybuf *b) {
 #endif
 #define OVIPTV_PAGE 4096u
 #define OVIPTV_POPULATE_MIN 1048576u /* buffers the allocator maps on their own */
-static std::atomic<bool> g_populate{true}; /* false once the kernel refused the advice */
+std::atomic<bool> g_populate{true}; /* false once the kernel refused the advice */
 
 /* Faults in, in one call, the pages of the bytes about to arrive (up to `end`, the NUL
  * included): on a virtual machine a page fault taken one page at a time costs several times
  * the clearing of the page. Only pages that the write touches anyway are asked for. */
-static void populate(bodybuf *b, size_t end) {
+void populate(bodybuf *b, size_t end) {
   if (b->cap < OVIPTV_POPULATE_MIN || !g_populate.load(std::memory_order_relaxed)) return;
   uintptr_t lo = (uintptr_t)(b->p + b->populated) & ~(uintptr_t)(OVIPTV_PAGE - 1);
   uintptr_t hi = ((uintptr_t)(b->p + end) + OVIPTV_PAGE - 1) & ~(uintptr_t)(OVIPTV_PAGE - 1);
@@ -248,7 +241,7 @@ static void populate(bodybuf *b, size_t end) {
   b->populated = end;
 }
 #else
-static void populate(bodybuf *, size_t) {}
+void populate(bodybuf *, size_t) {}
 #endif
 
 /* The buffer of the last large remembered body let go, kept for the next large body: landing
@@ -256,12 +249,12 @@ static void populate(bodybuf *, size_t) {}
  * back to the kernel (MADV_FREE), which takes them only when it runs short of memory. One
  * buffer at most; guarded by g_tlock. */
 #define OVIPTV_SPARE_MIN 16777216u
-static char *g_spare;
-static size_t g_spare_cap;
+char *g_spare;
+size_t g_spare_cap;
 
 /* Keeps p (a body buffer of cap bytes, cap 0 when unknown) as the spare, or frees it. Caller
  * holds g_tlock. */
-static void spare_offer(char *p, size_t cap) {
+void spare_offer(char *p, size_t cap) {
   if (!p || cap < OVIPTV_SPARE_MIN || (g_spare && g_spare_cap >= cap)) {
     free(p);
     return;
@@ -280,7 +273,7 @@ static void spare_offer(char *p, size_t cap) {
 }
 
 /* The spare when it holds at least `need` bytes, taken; NULL otherwise. */
-static char *spare_take(size_t need, size_t *cap) {
+char *spare_take(size_t need, size_t *cap) {
   oviptv_guard guard(&g_tlock);
   if (!g_spare || g_spare_cap < need) return NULL;
   char *p = g_spare;
@@ -290,7 +283,7 @@ static char *spare_take(size_t need, size_t *cap) {
   return p;
 }
 
-static int on_body(void *user, const void *data, size_t n) {
+int on_body(void *user, const void *data, size_t n) {
   bodybuf *b = &((fetchctx *)user)->bb;
   if (n > OVIPTV_MAX_BODY_BYTES || b->n > OVIPTV_MAX_BODY_BYTES - n) {
     b->overflow = 1;
@@ -343,8 +336,15 @@ static int on_body(void *user, const void *data, size_t n) {
   return 0;
 }
 
+/* Drops one holder of a blob; the last one frees it. Caller holds g_tlock. */
+void blob_unref(oviptv_blob *b) {
+  if (!b || --b->refs > 0) return;
+  spare_offer(b->p, b->cap);
+  free(b);
+}
+
 /* Bytes of the bodies the validators remember now. Caller holds g_tlock. */
-static size_t val_bytes(void) {
+size_t val_bytes(void) {
   size_t n = 0;
   for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
     if (g_val[i].url && g_val[i].body) n += g_val[i].body->len;
@@ -353,7 +353,7 @@ static size_t val_bytes(void) {
 
 /* Forgets the least recently used validators until `len` more bytes fit the budget; a
  * forgotten URL is fetched unconditionally next time. Caller holds g_tlock. */
-static void val_make_room(size_t len) {
+void val_make_room(size_t len) {
   while (val_bytes() + len > oviptv::g_val_budget) {
     validator *lru = NULL;
     for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
@@ -363,7 +363,7 @@ static void val_make_room(size_t len) {
   }
 }
 
-static validator *val_slot(void) {
+validator *val_slot(void) {
   validator *best = NULL;
   for (int i = 0; i < OVIPTV_VAL_SLOTS; i++) {
     if (!g_val[i].url) return &g_val[i];
@@ -373,12 +373,12 @@ static validator *val_slot(void) {
   return best;
 }
 
-static int is_redirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+int is_redirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 /* Length of the prefix of cur that a reference is appended to: the scheme and authority for
  * "/path", the scheme alone for "//host", the URL without query and fragment for "?" and "#",
  * the path up to its last "/" for a relative path. 0 when cur has no "/" after "://". */
-static size_t redirect_base(const char *cur, const char *loc) {
+size_t redirect_base(const char *cur, const char *loc) {
   const char *sep = strstr(cur, "://");
   const char *slash = sep ? strchr(sep + 3, '/') : NULL;
   if (!slash) return 0;
@@ -393,7 +393,7 @@ static size_t redirect_base(const char *cur, const char *loc) {
 }
 
 /* The URL a redirect leads to, written into next; 0 when it is not to be followed. */
-static int redirect_target(const char *cur, const char *loc, char *next) {
+int redirect_target(const char *cur, const char *loc, char *next) {
   if (!loc || !*loc) return 0;
   size_t ll = strlen(loc);
   if (ll > OVIPTV_URL_CAP - 1) return 0;
@@ -408,55 +408,12 @@ static int redirect_target(const char *cur, const char *loc, char *next) {
   return 1;
 }
 
-extern "C" {
-
-oviptv_lock_t g_tlock = PTHREAD_MUTEX_INITIALIZER;
-oviptv_http_stats g_tstats;
-
-const velmora_http *http_of(const velmora_io *io) { return io ? velmora_http_of(io) : NULL; }
-
-validator *val_find(const char *url) {
-  if (!url) return NULL;
-  for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
-    if (g_val[i].url && strcmp(g_val[i].url, url) == 0) return &g_val[i];
-  return NULL;
-}
-
-/* Drops one holder of a blob; the last one frees it. Caller holds g_tlock. */
-static void blob_unref(oviptv_blob *b) {
-  if (!b || --b->refs > 0) return;
-  spare_offer(b->p, b->cap);
-  free(b);
-}
-
-void val_free(validator *v) {
-  if (!v) return;
-  free(v->url);
-  free(v->etag);
-  free(v->last_modified);
-  blob_unref(v->body);
-  memset(v, 0, sizeof *v);
-}
-
-void val_store(const char *url, const char *etag, const char *last_modified, const char *body) {
-  char *copy = velmora_strdup(body);
-  if (!copy && body) {
-    val_free(val_find(url));
-    return;
-  }
-  size_t len = copy ? strlen(copy) : 0;
-  uint64_t h = oviptv_fnv1a(copy, len, OVIPTV_FNV_BASIS);
-  if (!val_store_blob(url, etag, last_modified, copy, len, h, "", 0)) free(copy);
-}
-
-}  // extern "C"
-
 /* Remembers a good response whose body (NUL-terminated at len, hash given) is handed over.
  * With `share`, the caller keeps a hold on the body too. Returns the blob, or NULL when nothing
  * was remembered (the body then still belongs to the caller). Caller holds g_tlock. */
-static oviptv_blob *val_store_blob(const char *url, const char *etag, const char *last_modified,
-                                   char *body, size_t len, uint64_t hash, const char *charset,
-                                   int share) {
+oviptv_blob *val_store_blob(const char *url, const char *etag, const char *last_modified,
+                            char *body, size_t len, uint64_t hash, const char *charset,
+                            int share) {
   val_free(val_find(url));
   if (!etag && !last_modified) return NULL;
   if (!body || len > oviptv::g_val_budget) return NULL;
@@ -482,36 +439,9 @@ static oviptv_blob *val_store_blob(const char *url, const char *etag, const char
   return b;
 }
 
-extern "C" {
-
-int map_status(long code) {
-  if (code >= 200 && code <= 299) return OVRCH_OK;
-  switch (code) {
-    case 401:
-    case 403:
-      return OVRCH_E_AUTH;
-    case 404:
-    case 410:
-      return OVRCH_E_NOTFOUND;
-    case 429:
-      return OVRCH_E_RATE;
-    case 0:
-    case 408:
-      return OVRCH_E_NETWORK;
-    default:
-      break;
-  }
-  if (code >= 500 && code <= 599) return OVRCH_E_NETWORK;
-  return OVRCH_E_PROTOCOL;
-}
-
-}  // extern "C"
-
 /* One fetch in three steps: the request (headers from the remembered validator), the exchange
  * with its redirects, and the outcome. Three URL buffers: the requested URL, the current hop
  * and the next one. */
-namespace {
-
 struct fetch_run {
   const velmora_http *h;
   const char *url; /* as requested */
@@ -712,6 +642,59 @@ void oviptv::fetch_release(oviptv_fetched *f) {
 }
 
 extern "C" {
+
+oviptv_lock_t g_tlock = PTHREAD_MUTEX_INITIALIZER;
+oviptv_http_stats g_tstats;
+
+const velmora_http *http_of(const velmora_io *io) { return io ? velmora_http_of(io) : NULL; }
+
+validator *val_find(const char *url) {
+  if (!url) return NULL;
+  for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
+    if (g_val[i].url && strcmp(g_val[i].url, url) == 0) return &g_val[i];
+  return NULL;
+}
+
+void val_free(validator *v) {
+  if (!v) return;
+  free(v->url);
+  free(v->etag);
+  free(v->last_modified);
+  blob_unref(v->body);
+  memset(v, 0, sizeof *v);
+}
+
+void val_store(const char *url, const char *etag, const char *last_modified, const char *body) {
+  char *copy = velmora_strdup(body);
+  if (!copy && body) {
+    val_free(val_find(url));
+    return;
+  }
+  size_t len = copy ? strlen(copy) : 0;
+  uint64_t h = oviptv_fnv1a(copy, len, OVIPTV_FNV_BASIS);
+  if (!val_store_blob(url, etag, last_modified, copy, len, h, "", 0)) free(copy);
+}
+
+int map_status(long code) {
+  if (code >= 200 && code <= 299) return OVRCH_OK;
+  switch (code) {
+    case 401:
+    case 403:
+      return OVRCH_E_AUTH;
+    case 404:
+    case 410:
+      return OVRCH_E_NOTFOUND;
+    case 429:
+      return OVRCH_E_RATE;
+    case 0:
+    case 408:
+      return OVRCH_E_NETWORK;
+    default:
+      break;
+  }
+  if (code >= 500 && code <= 599) return OVRCH_E_NETWORK;
+  return OVRCH_E_PROTOCOL;
+}
 
 /* The same fetch, with a body of the caller's own: a remembered one is copied. */
 int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,

@@ -30,6 +30,11 @@ typedef struct oviptv_fetched {
   char charset[OVIPTV_CHARSET_CAP]; /* of the final response, or remembered with its body */
 } oviptv_fetched;
 int map_status(long code);
+/* The validator table (g_val), all under g_tlock. */
+struct validator;
+struct validator *val_find(const char *url);
+void val_free(struct validator *v);
+void val_store(const char *url, const char *etag, const char *last_modified, const char *body);
 const struct velmora_http *http_of(const velmora_io *io);
 void oviptv_curl_stats(oviptv_http_stats *out);
 void oviptv_curl_reset(void);
