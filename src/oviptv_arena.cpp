@@ -15,14 +15,7 @@ static int arena_reserve(playlist *p, size_t need) {
   if (need > OVIPTV_ARENA_MAX || p->alen > OVIPTV_ARENA_MAX - need) return -1;
   size_t want = p->alen + need;
   if (want <= p->acap && p->arena) return 0;
-  size_t nc = p->acap ? p->acap : OVIPTV_ARENA_CAP0;
-  while (nc < want) nc *= 2; /* nc stays below 2^33: want <= 0xFFFFFFF0 */
-  if (nc > OVIPTV_ARENA_MAX) return -1;
-  char *na = static_cast<char *>(realloc(p->arena, nc));
-  if (!na) return -1;
-  p->arena = na;
-  p->acap = nc;
-  return 0;
+  return oviptv::grow(&p->arena, &p->acap, want, OVIPTV_ARENA_CAP0, OVIPTV_ARENA_MAX) ? 0 : -1;
 }
 
 uint32_t arena_add_n(playlist *p, const char *s, size_t n) {

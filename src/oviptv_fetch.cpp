@@ -293,8 +293,8 @@ int on_body(void *user, const void *data, size_t n) {
   if (need >= b->cap) {
     /* Sized once from an announced length, the buffer needs no doubling and copying; its
      * pages are touched only as bytes arrive, so a false length costs address space only. */
-    size_t c = b->cap ? b->cap : b->hint >= OVIPTV_BODY_START ? b->hint + 1 : OVIPTV_BODY_START;
-    while (c <= need) c *= 2;
+    size_t first = b->hint >= OVIPTV_BODY_START ? b->hint + 1 : OVIPTV_BODY_START;
+    size_t c = oviptv::grown_cap(b->cap, first, need + 1, SIZE_MAX);
     size_t sc = 0;
     char *p = c >= OVIPTV_SPARE_MIN ? spare_take(c, &sc) : NULL;
     if (p) {
@@ -303,7 +303,7 @@ int on_body(void *user, const void *data, size_t n) {
       c = sc;
       b->populated = 0;
     } else {
-      p = (char *)realloc(b->p, c);
+      p = c ? (char *)realloc(b->p, c) : NULL;
     }
     if (!p) {
       b->oom = 1;

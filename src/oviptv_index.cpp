@@ -1,5 +1,6 @@
 /* oviptv_index.cpp: the channel index of one fetched playlist. The parser engine's items are
  * copied into one arena; channels are grouped by "group-title" and de-duplicated per group. */
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +34,12 @@ struct free_guard {
   ~free_guard() { free(p); }
 };
 
+/* Room for one more element of an int-counted array, by doubling (cap0 from 0). */
+template <typename T>
+bool grow_one(T **arr, int *cap, size_t cap0) {
+  return oviptv::grow(arr, cap, static_cast<size_t>(*cap) + 1, cap0, INT_MAX);
+}
+
 }  // namespace
 
 extern "C" {
@@ -41,28 +48,8 @@ extern "C" {
  * make them share a probe sequence. */
 static uint64_t str_hash(const char *s) { return oviptv_keyhash(s, strlen(s)); }
 
-/* Doubles an int-counted array's capacity (to cap0 from 0); 0 on success. */
-static int grow_array(void **arr, int *cap, int cap0, size_t elem) {
-  int nc;
-  if (*cap == 0)
-    nc = cap0;
-  else if (*cap > (0x7fffffff / 2))
-    return -1;
-  else
-    nc = *cap * 2;
-  void *na = realloc(*arr, static_cast<size_t>(nc) * elem);
-  if (!na) return -1;
-  *arr = na;
-  *cap = nc;
-  return 0;
-}
-
 static int members_add(group_t *g, int idx) {
-  if (g->n == g->cap) {
-    void *m = g->members;
-    if (grow_array(&m, &g->cap, OVIPTV_MEMBERS_CAP0, sizeof(int)) != 0) return -1;
-    g->members = static_cast<int *>(m);
-  }
+  if (g->n == g->cap && !grow_one(&g->members, &g->cap, OVIPTV_MEMBERS_CAP0)) return -1;
   g->members[g->n++] = idx;
   return 0;
 }
@@ -114,11 +101,7 @@ static int group_get(playlist *p, uint32_t off, uint64_t *probes) {
     size_t i = gtab_probe(p, name, h, probes);
     if (p->gtab[i] != 0) return p->gtab[i] - 1;
   }
-  if (p->ng == p->capg) {
-    void *g = p->g;
-    if (grow_array(&g, &p->capg, OVIPTV_GROUPS_CAP0, sizeof(group_t)) != 0) return -1;
-    p->g = static_cast<group_t *>(g);
-  }
+  if (p->ng == p->capg && !grow_one(&p->g, &p->capg, OVIPTV_GROUPS_CAP0)) return -1;
   group_t *ng = &p->g[p->ng++];
   ng->name = off;
   ng->members = nullptr;
@@ -287,9 +270,7 @@ static bool chan_room(build_ctx *b) {
     return b->lens != nullptr;
   }
   int cap = p->capch;
-  void *c = p->ch;
-  if (grow_array(&c, &cap, OVIPTV_CHANNELS_CAP0, sizeof(chan_t)) != 0) return false;
-  p->ch = static_cast<chan_t *>(c);
+  if (!grow_one(&p->ch, &cap, OVIPTV_CHANNELS_CAP0)) return false;
   void *l = realloc(b->lens, static_cast<size_t>(cap) * sizeof(id_len));
   if (!l) return false;
   b->lens = static_cast<id_len *>(l);

@@ -10,7 +10,7 @@ namespace {
 
 uint64_t g_k0, g_k1; /* written once under g_key_lock, before g_key_ready is set */
 int g_key_ready;
-pthread_mutex_t g_key_lock = PTHREAD_MUTEX_INITIALIZER;
+oviptv_lock_t g_key_lock = PTHREAD_MUTEX_INITIALIZER;
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -69,12 +69,11 @@ void draw_key() {
 
 inline void key(uint64_t *k0, uint64_t *k1) {
   if (!__atomic_load_n(&g_key_ready, __ATOMIC_ACQUIRE)) {
-    pthread_mutex_lock(&g_key_lock);
+    oviptv_guard guard(&g_key_lock);
     if (!g_key_ready) {
       draw_key();
       __atomic_store_n(&g_key_ready, 1, __ATOMIC_RELEASE);
     }
-    pthread_mutex_unlock(&g_key_lock);
   }
   *k0 = g_k0;
   *k1 = g_k1;

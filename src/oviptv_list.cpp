@@ -99,14 +99,9 @@ struct text_buf {
   char *p = nullptr;
   size_t n = 0, cap = 0;
   bool put(const char *s, size_t k) {
-    if (n + k + 1 > cap) {
-      size_t c = cap ? cap : OVIPTV_LIST_TEXT0;
-      while (c < n + k + 1) c *= 2;
-      char *q = (char *)realloc(p, c);
-      if (!q) return false;
-      p = q;
-      cap = c;
-    }
+    if (k > SIZE_MAX - 1 - n) return false;
+    if (n + k + 1 > cap && !oviptv::grow(&p, &cap, n + k + 1, OVIPTV_LIST_TEXT0, SIZE_MAX))
+      return false;
     memcpy(p + n, s, k);
     n += k;
     p[n] = '\0';

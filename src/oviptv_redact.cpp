@@ -29,16 +29,9 @@ struct text {
   void put(const char *s, size_t k) {
     if (oom) return;
     if (k > k_text_max - n) k = k_text_max - n;
-    if (n + k + 1 > cap) {
-      size_t c = cap ? cap : 256;
-      while (c < n + k + 1) c *= 2;
-      char *q = static_cast<char *>(realloc(p, c));
-      if (!q) {
-        oom = true;
-        return;
-      }
-      p = q;
-      cap = c;
+    if (n + k + 1 > cap && !oviptv::grow(&p, &cap, n + k + 1, 256, SIZE_MAX)) {
+      oom = true;
+      return;
     }
     memcpy(p + n, s, k);
     n += k;

@@ -1,4 +1,5 @@
 // Scripted in-memory transport: answers requests from a table of routes keyed by method and URL.
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <new>
 
 #include "velmora-http-exports.h"
+#include "velmora_grow.h"
 
 #define VMF_FIRST_CAP 16
 #define VMF_DRIP_CHUNK 64u
@@ -139,13 +141,8 @@ static route *upsert(const char *method, const char *url) {
     return r;
   }
   if (g_n >= VELMORA_FAKE_MAX_ROUTES) return NULL;
-  if (g_n == g_cap) {
-    int nc = g_cap ? g_cap * 2 : VMF_FIRST_CAP;
-    route *p = (route *)realloc(g_routes, (size_t)nc * sizeof *p);
-    if (p == NULL) return NULL;
-    g_routes = p;
-    g_cap = nc;
-  }
+  if (g_n == g_cap && !velmora::grow(&g_routes, &g_cap, (size_t)g_cap + 1, VMF_FIRST_CAP, INT_MAX))
+    return NULL;
   r = &g_routes[g_n];
   memset(r, 0, sizeof *r);
   r->method = velmora_strdup(method);

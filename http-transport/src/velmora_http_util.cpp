@@ -5,6 +5,7 @@
 
 #include "velmora-http-exports.h"
 #include "velmora_ascii.h"
+#include "velmora_grow.h"
 
 #define VELMORA_BUF_MIN_CAP 64u
 #define VELMORA_METHOD_MAX 32u
@@ -20,17 +21,8 @@ int velmora_buf_add(velmora_buf *b, const void *d, size_t len) {
   if (b == NULL || (d == NULL && len != 0)) return -1;
   if (len > SIZE_MAX - 1 - b->n) return -1;
   size_t need = b->n + len + 1;
-  if (need > b->cap) {
-    size_t c = b->cap ? b->cap : VELMORA_BUF_MIN_CAP;
-    while (c < need) {
-      if (c > SIZE_MAX / 2) return -1;
-      c *= 2;
-    }
-    unsigned char *p = (unsigned char *)realloc(b->p, c);
-    if (p == NULL) return -1;
-    b->p = p;
-    b->cap = c;
-  }
+  if (need > b->cap && !velmora::grow(&b->p, &b->cap, need, VELMORA_BUF_MIN_CAP, SIZE_MAX))
+    return -1;
   if (len) memcpy(b->p + b->n, d, len);
   b->n += len;
   b->p[b->n] = 0;

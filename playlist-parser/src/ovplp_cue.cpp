@@ -116,14 +116,10 @@ void cue_file(cue_run *r, const char *value) {
 }
 
 int cue_track(cue_run *r, const char *value) {
-  if (g_ov.track_count >= g_ov.track_cap) {
-    if (g_ov.track_cap > INT32_MAX / 2) return OVPLP_ERR_OOM;
-    int32_t cap = g_ov.track_cap ? g_ov.track_cap * 2 : OVPLP_TRACK_CAP0;
-    void *grown = realloc(g_ov.tracks, (size_t)cap * sizeof(ovplp_cue_track));
-    if (!grown) return OVPLP_ERR_OOM;
-    g_ov.tracks = (ovplp_cue_track *)grown;
-    g_ov.track_cap = cap;
-  }
+  if (g_ov.track_count >= g_ov.track_cap &&
+      !ovplp::grow(&g_ov.tracks, &g_ov.track_cap, (size_t)g_ov.track_cap + 1, OVPLP_TRACK_CAP0,
+                   INT32_MAX))
+    return OVPLP_ERR_OOM;
   ovplp_cue_track *tr = &g_ov.tracks[g_ov.track_count];
   memset(tr, 0, sizeof *tr);
   const char *p = skip_ws(value);

@@ -73,13 +73,8 @@ const ovplp_item *item_at(int i) {
 // Room for one more item in the array `*arr` of `elem`-byte entries; false when it cannot grow.
 bool grow_items(void **arr, size_t elem) {
   if (g_ov.item_count < g_ov.item_cap) return true;
-  if (g_ov.item_cap > INT32_MAX / 2) return false;
-  int32_t cap = g_ov.item_cap ? g_ov.item_cap * 2 : OVPLP_ITEM_CAP0;
-  void *a = realloc(*arr, (size_t)cap * elem);
-  if (!a) return false;
-  *arr = a;
-  g_ov.item_cap = cap;
-  return true;
+  return ovplp::grow(arr, &g_ov.item_cap, (size_t)g_ov.item_cap + 1, OVPLP_ITEM_CAP0, elem,
+                     INT32_MAX);
 }
 
 // How the parse gets its decoded text: copied from the caller's bytes, taken over with the
