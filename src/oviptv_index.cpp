@@ -528,10 +528,12 @@ static char *reuse_arena(playlist *donor, size_t text_len, size_t *cap) {
   return a;
 }
 
-/* A fresh arena holding only the empty string at offset 0; false when out of memory. */
-static bool arena_start(playlist *p, char *a, size_t acap) {
+/* A fresh arena holding only the empty string at offset 0; false when out of memory. Sized
+ * from the text when nothing is taken over: the strings rarely outgrow it, so it is neither
+ * copied while doubling nor left as freed blocks, and its untouched pages cost no memory. */
+static bool arena_start(playlist *p, char *a, size_t acap, size_t text_len) {
   if (!a) {
-    acap = OVIPTV_ARENA_CAP0;
+    acap = text_len > OVIPTV_ARENA_CAP0 ? text_len : OVIPTV_ARENA_CAP0;
     a = static_cast<char *>(malloc(acap));
   }
   if (!a) return false;
@@ -557,7 +559,7 @@ static bool record_start(build_ctx *b) {
   p->root.name = 0;
   size_t acap = 0;
   char *a = reuse_arena(b->donor, b->text_len, &acap);
-  if (!arena_start(p, a, acap)) {
+  if (!arena_start(p, a, acap, b->text_len)) {
     free(a);
     return false;
   }
@@ -637,7 +639,7 @@ int build_from_parser(playlist *p) {
   int n = ovplp_item_count();
   build_ctx b;
   b.p = p;
-  if (!arena_start(p, nullptr, 0)) return -1;
+  if (!arena_start(p, nullptr, 0, 0)) return -1;
   if (n >= 1) {
     uint32_t *ua = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
     uint32_t *ref = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
