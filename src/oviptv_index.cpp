@@ -542,6 +542,7 @@ static bool arena_start(playlist *p, char *a, size_t acap, size_t text_len) {
   p->arena[0] = '\0';
   p->alen = 1;
   p->acap = acap;
+  p->apop = 0;
   return true;
 }
 

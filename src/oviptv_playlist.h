@@ -46,6 +46,7 @@ typedef struct playlist {
   int dups;
   int refs;     /* the cache's hold and each operation's (atomic); taken under g_lock */
   uint64_t gen; /* when it was last installed or confirmed (g_gen); guarded by g_lock */
+  size_t apop;  /* arena bytes whose pages were faulted in ahead of the writes */
 } playlist;
 
 /* String at an arena offset; offset 0 is the empty string. */
