@@ -24,6 +24,7 @@
 #define OVIPTV_CHANNELS_CAP0 256
 #define OVIPTV_GTAB_CAP0 64u
 #define OVIPTV_DEDUP_CAP0 64u
+#define OVIPTV_ARENA_FIT_MIN 1048576u /* arenas the allocator maps on their own */
 #define OVIPTV_OTHER_GROUP "Other"
 
 namespace {
@@ -589,7 +590,19 @@ static int build_finish(build_ctx *b) {
   free(b->lens);
   b->lens = nullptr;
   p->flat = b->grouped ? 0 : 1;
-  return group_channels(p);
+  if (group_channels(p) != 0) return -1;
+  /* An arena sized from the text but mostly unused (a list of refused lines) gives back its
+   * tail: the record keeps it for as long as it is cached. Only mapped blocks, which shrink
+   * in place. */
+  if (p->acap >= OVIPTV_ARENA_FIT_MIN && p->acap / 2 > p->alen) {
+    char *na = static_cast<char *>(realloc(p->arena, p->alen));
+    if (na) {
+      p->arena = na;
+      p->acap = p->alen;
+      if (p->apop > p->acap) p->apop = p->acap;
+    }
+  }
+  return 0;
 }
 
 static void sink_begin(void *user, const char *, size_t len, int strict) {

@@ -834,6 +834,19 @@ TEST(IndexBuild, ChannelArrayIsSizedByAcceptedEntries) {
   EXPECT_LE(s.p->capch, 256);
 }
 
+// The arena starts at the text's size; a record that keeps little of a large text keeps an
+// arena of what it holds, not of the text.
+TEST(IndexBuild, ArenaOfALargeMostlyRefusedTextIsTrimmed) {
+  std::string body = "#EXTM3U\n#EXTINF:-1,One\nhttp://a/1\n";
+  while (body.size() < (3u << 20)) body += "a\n";
+  Built b;
+  build(body, &b);
+  ASSERT_EQ(b.rc, OVRCH_OK) << b.emsg;
+  EXPECT_EQ(b.p->nch, 1);
+  EXPECT_EQ(str(b.p, b.p->ch[0].name), "One");
+  EXPECT_LE(b.p->acap, 2 * b.p->alen + 4096);
+}
+
 TEST(IndexOracle, DumpsNameAndUrlPerChannel) {
   int rc = 1;
   char *t =
