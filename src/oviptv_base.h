@@ -36,7 +36,25 @@ extern "C" {
 #define OVIPTV_DEFAULT_MAX_AGE_S 21600
 #define OVIPTV_DEFAULT_URL "https://iptv-org.github.io/iptv/index.category.m3u"
 
-typedef pthread_mutex_t oviptv_lock_t;
+/* Clang's thread-safety attributes; elsewhere they expand to nothing. */
+#if defined(__clang__)
+#define OVIPTV_TSA(x) __attribute__((x))
+#else
+#define OVIPTV_TSA(x)
+#endif
+#define OVIPTV_CAPABILITY(x) OVIPTV_TSA(capability(x))
+#define OVIPTV_SCOPED_CAPABILITY OVIPTV_TSA(scoped_lockable)
+#define OVIPTV_GUARDED_BY(x) OVIPTV_TSA(guarded_by(x))
+#define OVIPTV_PT_GUARDED_BY(x) OVIPTV_TSA(pt_guarded_by(x))
+#define OVIPTV_REQUIRES(...) OVIPTV_TSA(requires_capability(__VA_ARGS__))
+#define OVIPTV_EXCLUDES(...) OVIPTV_TSA(locks_excluded(__VA_ARGS__))
+#define OVIPTV_ACQUIRE(...) OVIPTV_TSA(acquire_capability(__VA_ARGS__))
+#define OVIPTV_RELEASE(...) OVIPTV_TSA(release_capability(__VA_ARGS__))
+#define OVIPTV_NO_THREAD_SAFETY_ANALYSIS OVIPTV_TSA(no_thread_safety_analysis)
+
+/* Still a plain pthread_mutex_t in memory and at link time, so harnesses that name the locks
+ * keep working; the attribute only lets clang treat each one as a capability. */
+typedef pthread_mutex_t oviptv_lock_t OVIPTV_CAPABILITY("mutex");
 
 /* ---- statistics (shared record of the cache, the envelope and the index) ---- */
 typedef struct oviptv_cache_stats {
@@ -145,11 +163,19 @@ inline bool grow(T **p, N *cap, size_t want, size_t cap0, size_t max) {
 }
 }  // namespace oviptv
 
+/* Taking and dropping a lock where a scope cannot express it. */
+inline void oviptv_lock(oviptv_lock_t *m) OVIPTV_ACQUIRE(*m) OVIPTV_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_lock(m);
+}
+inline void oviptv_unlock(oviptv_lock_t *m) OVIPTV_RELEASE(*m) OVIPTV_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_unlock(m);
+}
+
 /* Scoped lock over a POSIX mutex. */
-class oviptv_guard {
+class OVIPTV_SCOPED_CAPABILITY oviptv_guard {
  public:
-  explicit oviptv_guard(oviptv_lock_t *m) : m_(m) { pthread_mutex_lock(m_); }
-  ~oviptv_guard() { pthread_mutex_unlock(m_); }
+  explicit oviptv_guard(oviptv_lock_t *m) OVIPTV_ACQUIRE(*m) : m_(m) { oviptv_lock(m_); }
+  ~oviptv_guard() OVIPTV_RELEASE() { oviptv_unlock(m_); }
   oviptv_guard(const oviptv_guard &) = delete;
   oviptv_guard &operator=(const oviptv_guard &) = delete;
 

@@ -8,14 +8,14 @@
 #include "oviptv_fetch.h"
 #include "oviptv_ops.h"
 
-static uint64_t g_use_tick;                     /* guarded by g_lock */
-static uint64_t g_gen;                          /* installs and confirmations; guarded by g_lock */
+static uint64_t g_use_tick OVIPTV_GUARDED_BY(g_lock);
+static uint64_t g_gen OVIPTV_GUARDED_BY(g_lock); /* installs and confirmations */
 
 /* The statistics document goes into the calling thread's own buffers; when those cannot be
  * had, into this ring, where a text stays whole until OVIPTV_TEXT_RING more are written. */
-static char g_stats_json[OVIPTV_TEXT_RING][OVIPTV_STATS_JSON_SIZE]; /* guarded by g_slock */
-static unsigned g_stats_next;                                       /* guarded by g_slock */
 static oviptv_lock_t g_slock = PTHREAD_MUTEX_INITIALIZER;
+static char g_stats_json[OVIPTV_TEXT_RING][OVIPTV_STATS_JSON_SIZE] OVIPTV_GUARDED_BY(g_slock);
+static unsigned g_stats_next OVIPTV_GUARDED_BY(g_slock);
 
 /* One exchange at a time per source: a stale source's operations queue here, while every other
  * source stays reachable under g_lock alone. A slot lives while a thread uses it; when more
@@ -25,7 +25,7 @@ static oviptv_lock_t g_slock = PTHREAD_MUTEX_INITIALIZER;
 #define OVIPTV_FLIGHT_URL 2048 /* a fetch refuses longer URLs */
 typedef struct flight {
   char url[OVIPTV_FLIGHT_URL];
-  int users;       /* guarded by g_lock */
+  int users OVIPTV_GUARDED_BY(g_lock);
   oviptv_lock_t m; /* held for the exchange and the build */
 } flight;
 #define OVIPTV_FLIGHT_INIT {{0}, 0, PTHREAD_MUTEX_INITIALIZER}
@@ -34,25 +34,25 @@ typedef struct flight {
 static flight g_flights[OVIPTV_FLIGHTS] = {OVIPTV_FLIGHT_INIT4, OVIPTV_FLIGHT_INIT4,
                                            OVIPTV_FLIGHT_INIT4, OVIPTV_FLIGHT_INIT4};
 
-static uint64_t occupied(void) {
+static uint64_t occupied(void) OVIPTV_REQUIRES(g_lock) {
   uint64_t n = 0;
   for (int i = 0; i < OVIPTV_CACHE_SLOTS; i++)
     if (g_cache[i]) n++;
   return n;
 }
 
-static void touch(playlist *p) { p->used = ++g_use_tick; }
+static void touch(playlist *p) OVIPTV_REQUIRES(g_lock) { p->used = ++g_use_tick; }
 
 /* Gives back one hold; the record when that was the last one, for the caller to free once it
  * has let go of g_lock. */
-static playlist *unhold_locked(playlist *p) {
+static playlist *unhold_locked(playlist *p) OVIPTV_REQUIRES(g_lock) {
   if (!p || __atomic_sub_fetch(&p->refs, 1, __ATOMIC_ACQ_REL) > 0) return NULL;
   return p;
 }
 
 /* The source's flight slot, taken; NULL for a URL too long to fetch (its fetch fails before
  * any exchange, so it needs no order). Caller holds g_lock. */
-static flight *flight_join_locked(const char *url) {
+static flight *flight_join_locked(const char *url) OVIPTV_REQUIRES(g_lock) {
   size_t n = strlen(url);
   if (n >= OVIPTV_FLIGHT_URL) return NULL;
   flight *free_slot = NULL;
@@ -74,7 +74,7 @@ static flight *flight_join_locked(const char *url) {
   return free_slot;
 }
 
-static void flight_leave_locked(flight *f) {
+static void flight_leave_locked(flight *f) OVIPTV_REQUIRES(g_lock) {
   if (f) f->users--;
 }
 
@@ -99,7 +99,7 @@ void cache_drop(int i) {
 
 /* Into a free slot, or the least recently used one's; returns the record that falls out when
  * nothing else holds it (for the caller to free). */
-static playlist *cache_put_locked(playlist *p) {
+static playlist *cache_put_locked(playlist *p) OVIPTV_REQUIRES(g_lock) {
   playlist *gone = NULL;
   int slot = -1;
   for (int i = 0; i < OVIPTV_CACHE_SLOTS && slot < 0; i++)
@@ -125,20 +125,29 @@ void playlist_release(playlist *p) {
   if (p && __atomic_sub_fetch(&p->refs, 1, __ATOMIC_ACQ_REL) == 0) playlist_free(p);
 }
 
-static bool fresh_locked(int ci, uint64_t now) {
+static bool fresh_locked(int ci, uint64_t now) OVIPTV_REQUIRES(g_lock) {
   return ci >= 0 && g_max_age_s > 0 &&
          now - g_cache[ci]->fetched_ms < (uint64_t)g_max_age_s * 1000u;
 }
 
-static playlist *hand_out_locked(playlist *p) {
+static playlist *hand_out_locked(playlist *p) OVIPTV_REQUIRES(g_lock) {
   touch(p);
   __atomic_add_fetch(&p->refs, 1, __ATOMIC_RELAXED);
   return p;
 }
 
 /* The exchange and the build, under the source's flight lock and without g_lock. */
+/* A source without a flight slot waits for no one, so its lock is taken only when there is
+ * one; the analysis cannot follow a lock held on one branch only. */
+static void flight_wait(flight *f) OVIPTV_NO_THREAD_SAFETY_ANALYSIS {
+  if (f) pthread_mutex_lock(&f->m);
+}
+static void flight_done(flight *f) OVIPTV_NO_THREAD_SAFETY_ANALYSIS {
+  if (f) pthread_mutex_unlock(&f->m);
+}
+
 static int refresh(const velmora_io *io, const char *url, playlist **out, char *emsg,
-                   size_t en) {
+                   size_t en) OVIPTV_EXCLUDES(g_lock) {
   oviptv_fetched f;
   int rc = oviptv::fetch_shared(io, url, &f, emsg, en);
   playlist *gone = NULL;
@@ -229,7 +238,7 @@ int ensure(const velmora_io *io, const char *url, int force, playlist **out, cha
     gen0 = g_gen;
     fl = url ? flight_join_locked(url) : NULL;
   }
-  if (fl) pthread_mutex_lock(&fl->m);
+  flight_wait(fl);
   int rc = -1;
   {
     /* An exchange of this source that ended while this one waited answers it too. */
@@ -242,7 +251,7 @@ int ensure(const velmora_io *io, const char *url, int force, playlist **out, cha
   }
   if (rc != OVRCH_OK) rc = refresh(io, url, out, emsg, en);
   if (fl) {
-    pthread_mutex_unlock(&fl->m);
+    flight_done(fl);
     oviptv_guard guard(&g_lock);
     flight_leave_locked(fl);
   }

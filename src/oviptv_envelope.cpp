@@ -28,15 +28,14 @@ struct pins {
   char stats[OVIPTV_PINS][OVIPTV_STATS_JSON_SIZE];
 };
 
-static ptext *g_result;  /* guarded by g_elock; NULL: no text */
-static ptext *g_err;     /* guarded by g_elock; NULL: the empty text */
-/* Where a message goes when no holder can be allocated: a ring of static slots, whose text
- * stays whole until OVIPTV_TEXT_RING more such messages are written. Guarded by g_elock. */
-static ptext g_err_fallback[OVIPTV_TEXT_RING];
-static char g_err_fallback_text[OVIPTV_TEXT_RING][OVIPTV_ERR_SIZE];
-static unsigned g_err_fallback_next;
-
 static oviptv_lock_t g_elock = PTHREAD_MUTEX_INITIALIZER;
+static ptext *g_result OVIPTV_GUARDED_BY(g_elock); /* NULL: no text */
+static ptext *g_err OVIPTV_GUARDED_BY(g_elock);    /* NULL: the empty text */
+/* Where a message goes when no holder can be allocated: a ring of static slots, whose text
+ * stays whole until OVIPTV_TEXT_RING more such messages are written. */
+static ptext g_err_fallback[OVIPTV_TEXT_RING] OVIPTV_GUARDED_BY(g_elock);
+static char g_err_fallback_text[OVIPTV_TEXT_RING][OVIPTV_ERR_SIZE] OVIPTV_GUARDED_BY(g_elock);
+static unsigned g_err_fallback_next OVIPTV_GUARDED_BY(g_elock);
 
 /* A holder for json (taken over) and msg; NULL when memory ran out (json is then freed). */
 static ptext *text_new(char *json, const char *msg) {

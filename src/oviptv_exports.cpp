@@ -2,11 +2,11 @@
  * operations with it. */
 #include "oviptv_ops.h"
 
-/* Guarded by g_io_lock. g_io is NULL, a factory's process-lifetime table, or &g_io_copy. */
-static const velmora_io *g_io;
-static velmora_io g_io_copy;
+/* g_io is NULL, a factory's process-lifetime table, or &g_io_copy. */
+static const velmora_io *g_io OVIPTV_GUARDED_BY(g_io_lock);
+static velmora_io g_io_copy OVIPTV_GUARDED_BY(g_io_lock);
 
-static const velmora_io *selected_locked(void) { return g_io ? g_io : oviptv_io_curl(); }
+static const velmora_io *selected_locked(void) OVIPTV_REQUIRES(g_io_lock) { return g_io ? g_io : oviptv_io_curl(); }
 
 /* The backend for one wrapper call. The caller's copied table is snapshotted into *priv, so a
  * concurrent oviptv_set_io can rewrite g_io_copy while the operation runs. */

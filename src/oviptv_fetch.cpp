@@ -78,12 +78,12 @@ typedef struct fetchctx {
   size_t nh;
 } fetchctx;
 
-size_t oviptv::g_val_budget = OVIPTV_VAL_BUDGET_BYTES; /* guarded by g_tlock */
+size_t oviptv::g_val_budget = OVIPTV_VAL_BUDGET_BYTES;
 
 namespace {
 
-validator g_val[OVIPTV_VAL_SLOTS]; /* guarded by g_tlock */
-uint64_t g_ttick;                  /* guarded by g_tlock */
+validator g_val[OVIPTV_VAL_SLOTS] OVIPTV_GUARDED_BY(g_tlock);
+uint64_t g_ttick OVIPTV_GUARDED_BY(g_tlock);
 
 void ctx_release(fetchctx *fc) {
   free(fc->acc.etag);
@@ -249,12 +249,12 @@ void populate(bodybuf *, size_t) {}
  * back to the kernel (MADV_FREE), which takes them only when it runs short of memory. One
  * buffer at most; guarded by g_tlock. */
 #define OVIPTV_SPARE_MIN 16777216u
-char *g_spare;
-size_t g_spare_cap;
+char *g_spare OVIPTV_GUARDED_BY(g_tlock);
+size_t g_spare_cap OVIPTV_GUARDED_BY(g_tlock);
 
 /* Keeps p (a body buffer of cap bytes, cap 0 when unknown) as the spare, or frees it. Caller
  * holds g_tlock. */
-void spare_offer(char *p, size_t cap) {
+void spare_offer(char *p, size_t cap) OVIPTV_REQUIRES(g_tlock) {
   if (!p || cap < OVIPTV_SPARE_MIN || (g_spare && g_spare_cap >= cap)) {
     free(p);
     return;
@@ -273,7 +273,7 @@ void spare_offer(char *p, size_t cap) {
 }
 
 /* The spare when it holds at least `need` bytes, taken; NULL otherwise. */
-char *spare_take(size_t need, size_t *cap) {
+char *spare_take(size_t need, size_t *cap) OVIPTV_EXCLUDES(g_tlock) {
   oviptv_guard guard(&g_tlock);
   if (!g_spare || g_spare_cap < need) return NULL;
   char *p = g_spare;
@@ -337,14 +337,14 @@ int on_body(void *user, const void *data, size_t n) {
 }
 
 /* Drops one holder of a blob; the last one frees it. Caller holds g_tlock. */
-void blob_unref(oviptv_blob *b) {
+void blob_unref(oviptv_blob *b) OVIPTV_REQUIRES(g_tlock) {
   if (!b || --b->refs > 0) return;
   spare_offer(b->p, b->cap);
   free(b);
 }
 
 /* Bytes of the bodies the validators remember now. Caller holds g_tlock. */
-size_t val_bytes(void) {
+size_t val_bytes(void) OVIPTV_REQUIRES(g_tlock) {
   size_t n = 0;
   for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
     if (g_val[i].url && g_val[i].body) n += g_val[i].body->len;
@@ -353,7 +353,7 @@ size_t val_bytes(void) {
 
 /* Forgets the least recently used validators until `len` more bytes fit the budget; a
  * forgotten URL is fetched unconditionally next time. Caller holds g_tlock. */
-void val_make_room(size_t len) {
+void val_make_room(size_t len) OVIPTV_REQUIRES(g_tlock) {
   while (val_bytes() + len > oviptv::g_val_budget) {
     validator *lru = NULL;
     for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
@@ -363,7 +363,7 @@ void val_make_room(size_t len) {
   }
 }
 
-validator *val_slot(void) {
+validator *val_slot(void) OVIPTV_REQUIRES(g_tlock) {
   validator *best = NULL;
   for (int i = 0; i < OVIPTV_VAL_SLOTS; i++) {
     if (!g_val[i].url) return &g_val[i];
@@ -413,7 +413,7 @@ int redirect_target(const char *cur, const char *loc, char *next) {
  * was remembered (the body then still belongs to the caller). Caller holds g_tlock. */
 oviptv_blob *val_store_blob(const char *url, const char *etag, const char *last_modified,
                             char *body, size_t len, uint64_t hash, const char *charset,
-                            int share) {
+                            int share) OVIPTV_REQUIRES(g_tlock) {
   val_free(val_find(url));
   if (!etag && !last_modified) return NULL;
   if (!body || len > oviptv::g_val_budget) return NULL;
@@ -457,7 +457,7 @@ struct fetch_run {
 
 /* The request for the first hop, with a hold on the remembered body that a 304 would confirm.
  * Caller holds g_tlock. */
-void fetch_request(fetch_run *r) {
+void fetch_request(fetch_run *r) OVIPTV_REQUIRES(g_tlock) {
   const validator *v = val_find(r->url);
   r->held = v ? v->body : NULL;
   if (r->held) r->held->refs++;
@@ -539,7 +539,7 @@ int fetch_follow(fetch_run *r, char *emsg, size_t en) {
 /* The final response: a remembered body for a 304, a new body (remembered when it carries
  * validators), or the error. A remembered body is handed out by reference. Caller holds
  * g_tlock; the hold on r->held passes to *out or is given back. */
-int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) {
+int fetch_outcome(fetch_run *r, oviptv_fetched *out, char *emsg, size_t en) OVIPTV_REQUIRES(g_tlock) {
   fetchctx *fc = &r->fc;
   if (r->held && r->status == 304) {
     oviptv_blob *vb = r->held;
@@ -648,14 +648,14 @@ oviptv_http_stats g_tstats;
 
 const velmora_http *http_of(const velmora_io *io) { return io ? velmora_http_of(io) : NULL; }
 
-validator *val_find(const char *url) {
+validator *val_find(const char *url) OVIPTV_REQUIRES(g_tlock) {
   if (!url) return NULL;
   for (int i = 0; i < OVIPTV_VAL_SLOTS; i++)
     if (g_val[i].url && strcmp(g_val[i].url, url) == 0) return &g_val[i];
   return NULL;
 }
 
-void val_free(validator *v) {
+void val_free(validator *v) OVIPTV_REQUIRES(g_tlock) {
   if (!v) return;
   free(v->url);
   free(v->etag);
@@ -664,7 +664,8 @@ void val_free(validator *v) {
   memset(v, 0, sizeof *v);
 }
 
-void val_store(const char *url, const char *etag, const char *last_modified, const char *body) {
+void val_store(const char *url, const char *etag, const char *last_modified, const char *body)
+    OVIPTV_REQUIRES(g_tlock) {
   char *copy = velmora_strdup(body);
   if (!copy && body) {
     val_free(val_find(url));

@@ -15,7 +15,7 @@ extern "C" {
 #endif
 
 extern oviptv_lock_t g_tlock;
-extern oviptv_http_stats g_tstats; /* guarded by g_tlock */
+extern oviptv_http_stats g_tstats OVIPTV_GUARDED_BY(g_tlock);
 int fetch(const velmora_io *io, const char *url, char **body, size_t *len, char *emsg,
           size_t en);
 /* A fetched body with its FNV-1a hash (taken as it arrived). When `shared` is set the bytes
@@ -32,9 +32,10 @@ typedef struct oviptv_fetched {
 int map_status(long code);
 /* The validator table (g_val), all under g_tlock. */
 struct validator;
-struct validator *val_find(const char *url);
-void val_free(struct validator *v);
-void val_store(const char *url, const char *etag, const char *last_modified, const char *body);
+struct validator *val_find(const char *url) OVIPTV_REQUIRES(g_tlock);
+void val_free(struct validator *v) OVIPTV_REQUIRES(g_tlock);
+void val_store(const char *url, const char *etag, const char *last_modified, const char *body)
+    OVIPTV_REQUIRES(g_tlock);
 const struct velmora_http *http_of(const velmora_io *io);
 void oviptv_curl_stats(oviptv_http_stats *out);
 void oviptv_curl_reset(void);
@@ -44,8 +45,8 @@ void oviptv_curl_reset(void);
 
 namespace oviptv {
 /* Bytes of remembered bodies all validators together may hold (OVIPTV_VAL_BUDGET_BYTES; tests
- * lower it). Guarded by g_tlock. */
-extern size_t g_val_budget;
+ * lower it). */
+extern size_t g_val_budget OVIPTV_GUARDED_BY(g_tlock);
 
 /* fetch for the cache: a body that the remembered validator holds is lent rather than copied. */
 int fetch_shared(const velmora_io *io, const char *url, oviptv_fetched *out, char *emsg,

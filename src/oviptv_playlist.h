@@ -80,7 +80,7 @@ uint32_t arena_add_wellformed(playlist *p, const char *s, size_t n);
  * one over (released either way), and may reuse the memory of `donor`, the record this build
  * replaces, which it frees (NULL for none). Same results and messages as parse_body. */
 int parse_fetched(const char *url, oviptv_fetched *f, playlist *donor, playlist **out,
-                  char *emsg, size_t en);
+                  char *emsg, size_t en) OVIPTV_REQUIRES(g_plock);
 
 /* A User-Agent or Referer value that may be stored: judged as stored (ill-formed bytes repaired
  * to U+FFFD), it holds no control character (C0 but TAB, DEL, U+0080..U+009F, U+2028, U+2029)

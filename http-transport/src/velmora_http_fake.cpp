@@ -58,28 +58,52 @@ struct answer {
   char file_hdrs[VMF_FILE_HDR_SIZE];
 };
 
-class lock_guard {
+// Clang's thread-safety attributes; elsewhere they expand to nothing.
+#if defined(__clang__)
+#define VMF_TSA(x) __attribute__((x))
+#else
+#define VMF_TSA(x)
+#endif
+#define VMF_CAPABILITY(x) VMF_TSA(capability(x))
+#define VMF_SCOPED_CAPABILITY VMF_TSA(scoped_lockable)
+#define VMF_GUARDED_BY(x) VMF_TSA(guarded_by(x))
+#define VMF_PT_GUARDED_BY(x) VMF_TSA(pt_guarded_by(x))
+#define VMF_REQUIRES(...) VMF_TSA(requires_capability(__VA_ARGS__))
+#define VMF_ACQUIRE(...) VMF_TSA(acquire_capability(__VA_ARGS__))
+#define VMF_RELEASE(...) VMF_TSA(release_capability(__VA_ARGS__))
+
+class VMF_CAPABILITY("mutex") fake_mutex {
  public:
-  explicit lock_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-  ~lock_guard() { unlock(); }
-  void unlock() {
-    if (m_) pthread_mutex_unlock(m_);
+  void lock() VMF_ACQUIRE() { pthread_mutex_lock(&m_); }
+  void unlock() VMF_RELEASE() { pthread_mutex_unlock(&m_); }
+  pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+class VMF_SCOPED_CAPABILITY lock_guard {
+ public:
+  explicit lock_guard(fake_mutex *m) VMF_ACQUIRE(*m) : m_(m) { m_->lock(); }
+  ~lock_guard() VMF_RELEASE() {
+    if (m_) m_->unlock();
+  }
+  // Lets go before the scope ends, so the slow part of an answer runs unlocked.
+  void unlock() VMF_RELEASE() {
+    m_->unlock();
     m_ = nullptr;
   }
   lock_guard(const lock_guard &) = delete;
   lock_guard &operator=(const lock_guard &) = delete;
 
  private:
-  pthread_mutex_t *m_;
+  fake_mutex *m_;
 };
 
 }  // namespace
 
-static pthread_mutex_t g_l = PTHREAD_MUTEX_INITIALIZER;
-static route *g_routes;
-static int g_n, g_cap;
-static uint64_t g_total, g_writes;
-static char *g_last_req;
+static fake_mutex g_l;
+static route *g_routes VMF_PT_GUARDED_BY(g_l) VMF_GUARDED_BY(g_l);
+static int g_n VMF_GUARDED_BY(g_l), g_cap VMF_GUARDED_BY(g_l);
+static uint64_t g_total VMF_GUARDED_BY(g_l), g_writes VMF_GUARDED_BY(g_l);
+static char *g_last_req VMF_GUARDED_BY(g_l);
 
 static int fake_request(void *ctx, const velmora_http_request *rq, long *status, char **error);
 static void fake_free(void *ctx, void *p);
@@ -126,15 +150,15 @@ static void route_clear_data(route *r) {
   r->body_len = 0;
 }
 
-static route *find(const char *method, const char *url) {
+static route *find(const char *method, const char *url) VMF_REQUIRES(g_l) {
   for (int i = 0; i < g_n; i++)
     if (strcmp(g_routes[i].url, url) == 0 && strcmp(g_routes[i].method, method) == 0)
       return &g_routes[i];
   return NULL;
 }
 
-// Caller holds g_l. An existing route keeps its kind, settings and calls until overwritten.
-static route *upsert(const char *method, const char *url) {
+// An existing route keeps its kind, settings and calls until overwritten.
+static route *upsert(const char *method, const char *url) VMF_REQUIRES(g_l) {
   route *r = find(method, url);
   if (r) {
     route_clear_data(r);
@@ -218,8 +242,9 @@ static const char *req_header_range(const velmora_http_request *rq) {
   return NULL;
 }
 
-// Caller holds g_l. Fills the answer of a file route, honouring a Range line.
-static void file_answer(const route *r, const velmora_http_request *rq, answer *an) {
+// Fills the answer of a file route, honouring a Range line.
+static void file_answer(const route *r, const velmora_http_request *rq, answer *an)
+    VMF_REQUIRES(g_l) {
   size_t len = r->body_len;
   unsigned long L = (unsigned long)len;
   long long a = 0, b = (long long)len - 1;
