@@ -6,7 +6,9 @@ usage: paired.py BUILD_DIR [--file LIST] [--rounds N] [--json OUT]
 BUILD_DIR holds bench/oviptv_validate_file (configured with -DOVIPTV_BUILD_BENCH=ON). The
 reference programs of ../shared/perf-anchors (a line scan and a naive C parser) are compiled with
 gcc -O2 into BUILD_DIR/anchors; without --file the 64 MiB list of their generator (283,109
-entries) is written there once. Each round runs the three programs one after the other, so every
+entries) is written there once. Each round runs the programs one after the other (the host's
+run twice: alone, and with --refetch, five more validates of a changed body, whose median is
+that round's refetch), so every
 ratio compares runs made under the same load; the medians of N rounds (default 7) are reported.
 """
 import argparse
@@ -47,7 +49,7 @@ def main():
             subprocess.run([sys.executable, os.path.join(ANCHORS, "gen_playlist.py"), "283109", lst],
                            check=True)
     host = os.path.join(a.build, "bench", "oviptv_validate_file")
-    runs = {"scan": [], "naive_parse": [], "host_run": [], "validate": []}
+    runs = {"scan": [], "naive_parse": [], "host_run": [], "validate": [], "refetch": []}
     for _ in range(a.rounds):
         runs["scan"].append(wall([os.path.join(adir, "scan"), lst])[0])
         runs["naive_parse"].append(wall([os.path.join(adir, "naive_parse"), lst])[0])
@@ -55,20 +57,25 @@ def main():
         runs["host_run"].append(t)
         fields = dict(kv.split("=") for kv in out.split())
         runs["validate"].append(float(fields["validate_s"]))
+        fields = dict(kv.split("=") for kv in wall([host, "--refetch", lst])[1].split())
+        runs["refetch"].append(statistics.median(float(t) for t in fields["refetch_s"].split(",")))
     med = {k: statistics.median(v) for k, v in runs.items()}
     # Ratios per round, then their median: each pair ran back to back.
     r_val = statistics.median(n / v for n, v in zip(runs["naive_parse"], runs["validate"]))
     r_host = statistics.median(n / h for n, h in zip(runs["naive_parse"], runs["host_run"]))
+    r_ref = statistics.median(n / v for n, v in zip(runs["naive_parse"], runs["refetch"]))
     size = os.path.getsize(lst)
     print(f"file {lst}: {size} bytes ({size / 2**20:.2f} MiB), {a.rounds} rounds, medians")
-    for k in ("scan", "naive_parse", "host_run", "validate"):
+    for k in ("scan", "naive_parse", "host_run", "validate", "refetch"):
         print(f"  {k:12s} {med[k] * 1e3:9.1f} ms")
     print(f"  naive_parse whole run / validate alone: {r_val:.2f} x")
     print(f"  naive_parse whole run / host's whole run: {r_host:.2f} x")
+    print(f"  naive_parse whole run / validate of a changed body: {r_ref:.2f} x")
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"file_bytes": size, "rounds": a.rounds, "runs": runs, "median": med,
-                       "naive_over_validate": r_val, "naive_over_host_run": r_host}, f, indent=1)
+                       "naive_over_validate": r_val, "naive_over_host_run": r_host,
+                       "naive_over_refetch": r_ref}, f, indent=1)
 
 
 if __name__ == "__main__":
