@@ -191,10 +191,6 @@ static void take_attr(item_in *in, bool seen[A_COUNT], const char *key, size_t k
 /* Why the build of a record stopped, and the record so far. Entries come from the parser's scan
  * (the options of that scan pending until their entry) or from a replay of a copying parse (the
  * options found by vlc_scan, by position). */
-struct id_len {
-  uint32_t url, tvg; /* stored lengths of what the identifier covers */
-};
-
 struct build_ctx {
   playlist *p = nullptr;
   playlist *donor = nullptr; /* a record being replaced, whose memory may be taken over */
@@ -202,7 +198,6 @@ struct build_ctx {
   size_t text_len = 0;
   bool wf = false; /* the text is strictly well-formed: strings need no repair */
   bool grouped = false, failed = false;
-  id_len *lens = nullptr;
   const uint32_t *opt_ua = nullptr, *opt_ref = nullptr; /* by position, or NULL: pending */
   int nopt = 0, item = 0;
   ovplp_view pua{nullptr, 0}, pref{nullptr, 0};
@@ -260,24 +255,19 @@ static bool plainly_absolute(const char *s, size_t n) {
   return true;
 }
 
-/* Room for one more channel (and its identifier lengths); false when out of memory. */
+/* Room for one more channel; false when out of memory. A channel array taken over from the
+ * record being replaced has room already. */
 static bool chan_room(build_ctx *b) {
   playlist *p = b->p;
-  if (p->nch < p->capch && b->lens) return true;
-  /* A channel array taken over from the record being replaced has room already: only the
-   * lengths are new. Growing it here would double it on every rebuild of a source. */
-  if (p->nch < p->capch) {
-    b->lens = static_cast<id_len *>(malloc(static_cast<size_t>(p->capch) * sizeof(id_len)));
-    return b->lens != nullptr;
-  }
-  int cap = p->capch;
-  if (!grow_one(&p->ch, &cap, OVIPTV_CHANNELS_CAP0)) return false;
-  void *l = realloc(b->lens, static_cast<size_t>(cap) * sizeof(id_len));
-  if (!l) return false;
-  b->lens = static_cast<id_len *>(l);
-  p->capch = cap;
-  return true;
+  return p->nch < p->capch || grow_one(&p->ch, &p->capch, OVIPTV_CHANNELS_CAP0);
 }
+
+/* Until compute_ids, a channel's id holds the stored lengths of what its identifier covers. */
+static inline uint64_t id_lens(uint32_t url_n, uint32_t tvg_n) {
+  return static_cast<uint64_t>(url_n) | static_cast<uint64_t>(tvg_n) << 32;
+}
+static inline uint32_t id_url_len(uint64_t l) { return static_cast<uint32_t>(l); }
+static inline uint32_t id_tvg_len(uint64_t l) { return static_cast<uint32_t>(l >> 32); }
 
 /* Takes an entry as a channel, or counts it as skipped; -1 when out of memory. Options: `ua`
  * and `ref` as stored offsets, else `pua` and `pref` as text to store. */
@@ -339,9 +329,9 @@ static int accept_entry(build_ctx *b, const ovplp_entry *e, uint32_t ua, uint32_
   } else if (!store(p, pref.n ? span{pref.p, pref.n} : ref_attr, &c.ref, pref.n ? false : wf)) {
     return -1;
   }
-  c.id = 0; /* computed after the last entry, four channels at a time (compute_ids) */
+  /* the identifier is computed after the last entry, four channels at a time (compute_ids) */
+  c.id = id_lens(static_cast<uint32_t>(url_n), static_cast<uint32_t>(tvg_n));
   c.group = -1;
-  b->lens[p->nch] = id_len{static_cast<uint32_t>(url_n), static_cast<uint32_t>(tvg_n)};
   p->ch[p->nch++] = c;
   return 0;
 }
@@ -352,8 +342,8 @@ static int accept_entry(build_ctx *b, const ovplp_entry *e, uint32_t ua, uint32_
  * in a chain, so four channels are hashed side by side, each from a copy of its bytes. */
 enum { ID_LANES = 4, ID_LANE_BYTES = 512 };
 
-static size_t id_message(const playlist *p, const chan_t *c, uint32_t ulen, uint32_t tlen,
-                         unsigned char *buf) {
+static size_t id_message(const playlist *p, const chan_t *c, unsigned char *buf) {
+  const uint32_t ulen = id_url_len(c->id), tlen = id_tvg_len(c->id);
   size_t n = static_cast<size_t>(ulen) + 1 + tlen;
   if (n > ID_LANE_BYTES) return 0;
   memcpy(buf, pl_str(p, c->url), ulen);
@@ -362,25 +352,26 @@ static size_t id_message(const playlist *p, const chan_t *c, uint32_t ulen, uint
   return n;
 }
 
-static uint64_t id_serial(const playlist *p, const chan_t *c, uint32_t ulen, uint32_t tlen) {
+static uint64_t id_serial(const playlist *p, const chan_t *c) {
+  const uint32_t ulen = id_url_len(c->id), tlen = id_tvg_len(c->id);
   const unsigned char sep = 0x1F;
   uint64_t h = oviptv_fnv1a(pl_str(p, c->url), ulen, OVIPTV_FNV_BASIS);
   h = oviptv_fnv1a(&sep, 1, h);
   return oviptv_fnv1a(pl_str(p, c->tvg_id), tlen, h);
 }
 
-static void compute_ids(playlist *p, const id_len *len) {
+static void compute_ids(playlist *p) {
   unsigned char buf[ID_LANES][ID_LANE_BYTES];
   int k = 0;
   for (; k + ID_LANES <= p->nch; k += ID_LANES) {
     chan_t *c = &p->ch[k];
     size_t n[ID_LANES], m = SIZE_MAX;
     for (int l = 0; l < ID_LANES; l++) {
-      n[l] = id_message(p, &c[l], len[k + l].url, len[k + l].tvg, buf[l]);
+      n[l] = id_message(p, &c[l], buf[l]);
       if (n[l] < m) m = n[l];
     }
     if (m == 0) { /* a message too long for its lane */
-      for (int l = 0; l < ID_LANES; l++) c[l].id = id_serial(p, &c[l], len[k + l].url, len[k + l].tvg);
+      for (int l = 0; l < ID_LANES; l++) c[l].id = id_serial(p, &c[l]);
       continue;
     }
     uint64_t h0 = OVIPTV_FNV_BASIS, h1 = h0, h2 = h0, h3 = h0;
@@ -395,7 +386,7 @@ static void compute_ids(playlist *p, const id_len *len) {
     c[2].id = oviptv_fnv1a(buf[2] + m, n[2] - m, h2);
     c[3].id = oviptv_fnv1a(buf[3] + m, n[3] - m, h3);
   }
-  for (; k < p->nch; k++) p->ch[k].id = id_serial(p, &p->ch[k], len[k].url, len[k].tvg);
+  for (; k < p->nch; k++) p->ch[k].id = id_serial(p, &p->ch[k]);
 }
 
 /* Sets every channel's group, creating groups in order of first appearance; -1 when out of
@@ -578,17 +569,13 @@ static bool record_start(build_ctx *b) {
 static void build_discard(build_ctx *b) {
   playlist_free(b->p);
   b->p = nullptr;
-  free(b->lens);
-  b->lens = nullptr;
 }
 
 /* Identifiers, groups and de-duplication once every entry is in; -1 when out of memory. */
 static int build_finish(build_ctx *b) {
   if (!b->p && !record_start(b)) return -1;
   playlist *p = b->p;
-  compute_ids(p, b->lens);
-  free(b->lens);
-  b->lens = nullptr;
+  compute_ids(p);
   p->flat = b->grouped ? 0 : 1;
   if (group_channels(p) != 0) return -1;
   /* An arena sized from the text but mostly unused (a list of refused lines) gives back its
@@ -660,16 +647,12 @@ int build_from_parser(playlist *p) {
     free_guard ua_guard{ua}, ref_guard{ref};
     if (!ua || !ref || vlc_scan(p, n, ua, ref) != 0) return -1;
     /* The channel array grows with the entries accepted, not with the items. */
-    struct lens_guard {
-      build_ctx *b;
-      ~lens_guard() { free(b->lens); }
-    } lens_guard{&b};
     b.opt_ua = ua;
     b.opt_ref = ref;
     b.nopt = n;
     ovplp_sink sink = {&b, nullptr, sink_entry, nullptr};
     if (ovplp_replay(&sink) != OVPLP_OK || b.failed) return -1;
-    compute_ids(p, b.lens);
+    compute_ids(p);
   }
   p->flat = b.grouped ? 0 : 1;
   return group_channels(p);
