@@ -443,17 +443,10 @@ static int assign_groups(playlist *p, uint64_t *probes) {
   return 0;
 }
 
-namespace {
-struct dedup_slot {
-  uint32_t key_lo, key_hi; /* 4-byte aligned: twelve bytes a slot */
-  int grp2;                /* group index + 2 of the occupant; 0 for an empty slot */
-};
-}  // namespace
-
 /* Identifiers are FNV-1a of the playlist's text, whose low bits a list can make equal at will:
- * the slot comes from the keyed hash of identifier and group. */
-static inline size_t dedup_start(const chan_t *c, size_t mask) {
-  return static_cast<size_t>(oviptv_keyhash2(c->id, static_cast<uint64_t>(c->group) + 1)) & mask;
+ * the slot and a tag come from the keyed hash of identifier and group. */
+static inline uint64_t dedup_hash(const chan_t *c) {
+  return oviptv_keyhash2(c->id, static_cast<uint64_t>(c->group) + 1);
 }
 
 /* Lists every channel in its group (or root), once per (identifier, group). */
@@ -467,39 +460,45 @@ static int group_channels(playlist *p) {
   size_t need = 2 * static_cast<size_t>(p->nch);
   size_t scap = OVIPTV_DEDUP_CAP0;
   while (scap < need) scap *= 2;
-  dedup_slot *tab = static_cast<dedup_slot *>(calloc(scap, sizeof(dedup_slot)));
+  /* A slot is the occupant's channel index + 1 in the low bits (0: empty) and bits of its hash
+   * above them, so that a channel is read only when the tags agree. */
+  const int ibits = p->nch > 0 ? 32 - __builtin_clz(static_cast<uint32_t>(p->nch)) : 1;
+  const uint32_t imask = static_cast<uint32_t>((1ull << ibits) - 1), tmask = ~imask;
+  uint32_t *tab = static_cast<uint32_t *>(calloc(scap, sizeof(uint32_t)));
   if (!tab) return -1;
   free_guard tab_guard{tab};
   const size_t mask = scap - 1;
-  /* The table is far larger than the cache: slots are fetched early, their starts kept in a
-   * ring so that each is hashed once. */
+  /* The table is larger than the cache: slots are fetched early, their hashes kept in a ring
+   * so that each is computed once. */
   constexpr int ahead = 8;
-  size_t start[ahead];
-  for (int k = 0; k < ahead && k < p->nch; k++) start[k] = dedup_start(&p->ch[k], mask);
+  uint64_t hash[ahead];
+  for (int k = 0; k < ahead && k < p->nch; k++) hash[k] = dedup_hash(&p->ch[k]);
 
   for (int k = 0; k < p->nch; k++) {
-    size_t i = start[k % ahead];
+    const uint64_t h = hash[k % ahead];
     if (k + ahead < p->nch) {
-      size_t f = dedup_start(&p->ch[k + ahead], mask);
-      start[k % ahead] = f;
-      __builtin_prefetch(&tab[f], 1);
+      uint64_t f = dedup_hash(&p->ch[k + ahead]);
+      hash[k % ahead] = f;
+      __builtin_prefetch(&tab[static_cast<size_t>(f) & mask], 1);
     }
     const chan_t *c = &p->ch[k];
     const int gi = c->group;
+    const uint32_t tag = static_cast<uint32_t>(h >> 32) & tmask;
+    size_t i = static_cast<size_t>(h) & mask;
     for (;;) {
       probes++;
-      dedup_slot *s = &tab[i];
-      if (s->grp2 == 0) {
-        s->key_lo = static_cast<uint32_t>(c->id);
-        s->key_hi = static_cast<uint32_t>(c->id >> 32);
-        s->grp2 = gi + 2;
+      const uint32_t s = tab[i];
+      if (s == 0) {
+        tab[i] = tag | static_cast<uint32_t>(k + 1);
         if (members_add(gi < 0 ? &p->root : &p->g[gi], k) != 0) return -1;
         break;
       }
-      if (s->grp2 == gi + 2 && s->key_lo == static_cast<uint32_t>(c->id) &&
-          s->key_hi == static_cast<uint32_t>(c->id >> 32)) {
-        p->dups++;
-        break;
+      if ((s & tmask) == tag) {
+        const chan_t *o = &p->ch[(s & imask) - 1];
+        if (o->id == c->id && o->group == gi) {
+          p->dups++;
+          break;
+        }
       }
       i = (i + 1) & mask;
     }
