@@ -339,7 +339,34 @@ void BM_flood(benchmark::State &st) {
   free(text);
 }
 
+// The same lists through a whole validate (scripted route, fetch, hash, decode, parse, index).
+// The route sends no validators and the cache is cleared between rounds, so every round builds.
+void BM_flood_validate(benchmark::State &st) {
+  size_t len = 0;
+  char *text = bench_flood((int)st.range(0), (int)st.range(1), (int)st.range(2), &len);
+  if (!text) {
+    st.SkipWithError("generator");
+    return;
+  }
+  oviptv_use_fake();
+  char hdrs[64];
+  snprintf(hdrs, sizeof hdrs, "Content-Length: %zu\n", len);
+  velmora_fake_set("GET", kUrl, 200, hdrs, text, len);
+  free(text);
+  for (auto _ : st) {
+    st.PauseTiming();
+    oviptv_cache_clear();
+    st.ResumeTiming();
+    must_validate(st);
+  }
+  st.counters["MB"] = (double)len / 1e6;
+}
+
 BENCHMARK(BM_flood)
+    ->ArgNames({"groups", "log2", "ordinary"})
+    ->ArgsProduct({{0, 1}, {17, 18}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_flood_validate)
     ->ArgNames({"groups", "log2", "ordinary"})
     ->ArgsProduct({{0, 1}, {17, 18}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -35,7 +35,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 : > "$out/bench.txt"
 for b in validate_refetch parse index parse_and_index revalidate_304 revalidate_same_body \
-         cache_hit list_root list_largest_group stream_url_first stream_url_last stats_json fnv1a; do
+         cache_hit list_root list_largest_group stream_url_first stream_url_last stats_json fnv1a \
+         flood flood_validate; do
   "$build/bench/oviptv_bench" --benchmark_filter="^BM_${b}(/|\$)" \
     --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
     --benchmark_out="$tmp/$b.json" --benchmark_out_format=json | grep '^BM_' | tee -a "$out/bench.txt"
