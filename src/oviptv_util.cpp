@@ -88,6 +88,18 @@ int oviptv_scheme_refused(const char *s, size_t n) {
                                                    "file:",       "content:",  "intent:",
                                                    "android-app:"};
   if (!s) return 0;
+  /* Most values begin with a scheme of letters and its colon: then the scheme alone decides
+   * (no refused scheme of letters is longer than ten). */
+  size_t j = 0;
+  while (j < n && j <= 10 && is_alpha((unsigned char)s[j])) j++;
+  if (j > 0 && j < n && s[j] == ':') {
+    if (j != 4 && j != 6 && j != 7 && j != 8 && j != 10) return 0;
+    char low[10];
+    for (size_t k = 0; k < j; k++) low[k] = (char)(s[k] | 0x20);
+    std::string_view sch(low, j);
+    return sch == "data" || sch == "file" || sch == "intent" || sch == "content" ||
+           sch == "vbscript" || sch == "javascript";
+  }
   /* Read as a browser reads a URL: leading controls and spaces go, and tabs and line ends
    * anywhere, so " java\tscript:" is javascript too. */
   char head[16];
