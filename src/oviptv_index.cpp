@@ -191,6 +191,19 @@ static void take_attr(item_in *in, bool seen[A_COUNT], const char *key, size_t k
 /* Why the build of a record stopped, and the record so far. Entries come from the parser's scan
  * (the options of that scan pending until their entry) or from a replay of a copying parse (the
  * options found by vlc_scan, by position). */
+/* Recently met group names, looked up by their length and first bytes before the group table
+ * (which stays the authority: a miss goes to group_get). */
+struct name_memo {
+  uint64_t head; /* the first up to eight bytes of the name */
+  size_t len;
+  int gi; /* -1: empty slot */
+};
+constexpr unsigned k_memo_slots = 64;
+
+static inline unsigned memo_slot(uint64_t head, size_t len) {
+  return static_cast<unsigned>(((head ^ len) * OVIPTV_GOLDEN_GAMMA) >> 58) & (k_memo_slots - 1);
+}
+
 struct build_ctx {
   playlist *p = nullptr;
   playlist *donor = nullptr; /* a record being replaced, whose memory may be taken over */
@@ -201,7 +214,65 @@ struct build_ctx {
   const uint32_t *opt_ua = nullptr, *opt_ref = nullptr; /* by position, or NULL: pending */
   int nopt = 0, item = 0;
   ovplp_view pua{nullptr, 0}, pref{nullptr, 0};
+  int other = -1; /* the group of channels without a group name, once met */
+  uint64_t probes = 0;
+  name_memo memo[k_memo_slots];
+  build_ctx() {
+    for (name_memo &m : memo) m.gi = -1;
+  }
 };
+
+/* The group named by the string just stored at `off` (created when missing); a copy of an
+ * existing group's name is given back to the arena. -1 when out of memory. */
+static int group_of_stored(build_ctx *b, uint32_t off) {
+  playlist *p = b->p;
+  int gi = group_get(p, off, &b->probes);
+  if (gi >= 0 && p->g[gi].name != off) p->alen = off;
+  return gi;
+}
+
+/* The group of a channel whose group name is `g` (non-empty), created in order of first
+ * appearance; *gname: the group's stored name. -1 when out of memory. */
+static int channel_group(build_ctx *b, span g, bool wf, uint32_t *gname) {
+  playlist *p = b->p;
+  uint32_t off = 0;
+  const char *name = g.p;
+  size_t len = g.n;
+  if (!wf) { /* looked up as stored, once repaired */
+    off = arena_add_n(p, g.p, g.n);
+    if (off == OVIPTV_ARENA_FAIL) return -1;
+    name = pl_str(p, off);
+    len = p->alen - off - 1;
+  }
+  uint64_t head = 0;
+  memcpy(&head, name, len < 8 ? len : 8);
+  name_memo &m = b->memo[memo_slot(head, len)];
+  int gi;
+  if (m.gi >= 0 && m.len == len && m.head == head &&
+      (len <= 8 || memcmp(name + 8, pl_str(p, p->g[m.gi].name) + 8, len - 8) == 0)) {
+    gi = m.gi;
+    if (off) p->alen = off;
+  } else {
+    if (!off) {
+      off = oviptv::arena_add_wellformed(p, g.p, g.n);
+      if (off == OVIPTV_ARENA_FAIL) return -1;
+    }
+    gi = group_of_stored(b, off);
+    if (gi < 0) return -1;
+    m = name_memo{head, len, gi};
+  }
+  *gname = p->g[gi].name;
+  return gi;
+}
+
+/* The group of channels without a group name. */
+static int other_group(build_ctx *b) {
+  if (b->other >= 0) return b->other;
+  uint32_t off = arena_add(b->p, OVIPTV_OTHER_GROUP);
+  if (off == OVIPTV_ARENA_FAIL) return -1;
+  b->other = group_of_stored(b, off);
+  return b->other;
+}
 
 /* Stores a present (non-empty) string; false when the arena cannot grow. `wf`: the bytes are
  * known to be well-formed UTF-8. */
@@ -312,10 +383,17 @@ static int accept_entry(build_ctx *b, const ovplp_entry *e, uint32_t ua, uint32_
       in.attr[a].n = 0;
   if (!store(p, in.attr[A_TVG_ID], &c.tvg_id, wf)) return -1;
   const size_t tvg_n = c.tvg_id ? p->alen - c.tvg_id - 1 : 0;
-  if (!store(p, in.attr[A_TVG_NAME], &c.tvg_name, wf) || !store(p, in.attr[A_LOGO], &c.logo, wf) ||
-      !store(p, gname, &c.gname, wf))
+  if (!store(p, in.attr[A_TVG_NAME], &c.tvg_name, wf) || !store(p, in.attr[A_LOGO], &c.logo, wf))
     return -1;
-  if (gname.n) b->grouped = true;
+  /* Groups come in order of first appearance; a list without any group name drops them. */
+  int gi;
+  if (gname.n) {
+    b->grouped = true;
+    gi = channel_group(b, gname, wf, &c.gname);
+  } else {
+    gi = other_group(b);
+  }
+  if (gi < 0) return -1;
 
   /* Options from "#EXTVLCOPT" lines take precedence over attributes. */
   if (ua) {
@@ -331,7 +409,7 @@ static int accept_entry(build_ctx *b, const ovplp_entry *e, uint32_t ua, uint32_
   }
   /* the identifier is computed after the last entry, four channels at a time (compute_ids) */
   c.id = id_lens(static_cast<uint32_t>(url_n), static_cast<uint32_t>(tvg_n));
-  c.group = -1;
+  c.group = gi;
   p->ch[p->nch++] = c;
   return 0;
 }
@@ -389,74 +467,33 @@ static void compute_ids(playlist *p) {
   for (; k < p->nch; k++) p->ch[k].id = id_serial(p, &p->ch[k]);
 }
 
-/* Sets every channel's group, creating groups in order of first appearance; -1 when out of
- * memory. */
-/* Recently met group names, looked up by their length and first bytes before the group table
- * (which stays the authority: a miss goes to group_get). */
-namespace {
-struct name_memo {
-  uint64_t head; /* the first up to eight bytes of the name */
-  size_t len;
-  int gi; /* -1: empty slot */
-};
-constexpr unsigned k_memo_slots = 64;
-}  // namespace
-
-static inline unsigned memo_slot(uint64_t head, size_t len) {
-  return static_cast<unsigned>(((head ^ len) * OVIPTV_GOLDEN_GAMMA) >> 58) & (k_memo_slots - 1);
-}
-
-static int assign_groups(playlist *p, uint64_t *probes) {
-  uint32_t other = 0;
-  name_memo memo[k_memo_slots];
-  for (name_memo &m : memo) m.gi = -1;
-  for (int k = 0; k < p->nch; k++) {
-    chan_t *c = &p->ch[k];
-    if (p->flat) {
-      c->group = -1;
-      continue;
-    }
-    uint32_t off = c->gname;
-    if (!off) {
-      if (!other) {
-        other = arena_add(p, OVIPTV_OTHER_GROUP);
-        if (other == OVIPTV_ARENA_FAIL) return -1;
-      }
-      off = other;
-    }
-    const char *name = pl_str(p, off);
-    size_t len = strlen(name);
-    uint64_t head = 0;
-    memcpy(&head, name, len < 8 ? len : 8);
-    name_memo &m = memo[memo_slot(head, len)];
-    int gi;
-    if (m.gi >= 0 && m.len == len && m.head == head &&
-        (len <= 8 || memcmp(name + 8, pl_str(p, p->g[m.gi].name) + 8, len - 8) == 0)) {
-      gi = m.gi;
-    } else {
-      gi = group_get(p, off, probes);
-      if (gi < 0) return -1;
-      m = name_memo{head, len, gi};
-    }
-    c->group = gi;
-  }
-  return 0;
-}
-
 /* Identifiers are FNV-1a of the playlist's text, whose low bits a list can make equal at will:
  * the slot and a tag come from the keyed hash of identifier and group. */
 static inline uint64_t dedup_hash(const chan_t *c) {
   return oviptv_keyhash2(c->id, static_cast<uint64_t>(c->group) + 1);
 }
 
-/* Lists every channel in its group (or root), once per (identifier, group). */
-static int group_channels(playlist *p) {
-  uint64_t probes = 0;
+/* A list without any group name lists every channel in the root: the groups made on the way
+ * go. */
+static void drop_groups(playlist *p) {
+  for (int i = 0; i < p->ng; i++) free(p->g[i].members);
+  free(p->g);
+  free(p->gtab);
+  p->g = nullptr;
+  p->ng = p->capg = 0;
+  p->gtab = nullptr;
+  p->gtab_cap = 0;
+  for (int k = 0; k < p->nch; k++) p->ch[k].group = -1;
+}
+
+/* Lists every channel in its group (or root), once per (identifier, group); `probes`: the
+ * group table's so far. */
+static int group_channels(playlist *p, uint64_t probes) {
   struct count_probes { /* added once, however the build ends */
     uint64_t *n;
     ~count_probes() { __atomic_fetch_add(&oviptv::g_index_probes, *n, __ATOMIC_RELAXED); }
   } counted{&probes};
-  if (assign_groups(p, &probes) != 0) return -1;
+  if (p->flat) drop_groups(p);
   size_t need = 2 * static_cast<size_t>(p->nch);
   size_t scap = OVIPTV_DEDUP_CAP0;
   while (scap < need) scap *= 2;
@@ -576,7 +613,7 @@ static int build_finish(build_ctx *b) {
   playlist *p = b->p;
   compute_ids(p);
   p->flat = b->grouped ? 0 : 1;
-  if (group_channels(p) != 0) return -1;
+  if (group_channels(p, b->probes) != 0) return -1;
   /* An arena sized from the text but mostly unused (a list of refused lines) gives back its
    * tail: the record keeps it for as long as it is cached. Only mapped blocks, which shrink
    * in place. */
@@ -654,7 +691,7 @@ int build_from_parser(playlist *p) {
     compute_ids(p);
   }
   p->flat = b.grouped ? 0 : 1;
-  return group_channels(p);
+  return group_channels(p, b.probes);
 }
 
 void io_body_free(const velmora_io *io, char *b) {
