@@ -102,6 +102,10 @@ uint64_t oviptv_fnv1a(const void *p, size_t n, uint64_t h);
 uint64_t oviptv_now_ms(void);
 int oviptv_uri_is_absolute(const char *s);
 int oviptv_url_is_http(const char *s);
+/* The scanner under the URL routines: an ASCII letter; the length of the scheme before the ":"
+ * that opens s (0 when none). */
+int is_alpha(unsigned char c);
+size_t scheme_len(const char *s);
 void oviptv_redact_url(const char *url, char *out, size_t n);
 /* A resolved redirect target that may be requested: an absolute http(s) URL with no control
  * byte and no space anywhere. */

@@ -169,6 +169,8 @@ size_t length_hint(const char *v) {
   return n > OVIPTV_MAX_BODY_BYTES ? OVIPTV_MAX_BODY_BYTES : n;
 }
 
+}  // namespace
+
 int on_header(void *user, const char *name, const char *value) {
   fetchctx *fc = (fetchctx *)user;
   if (!name || strcmp(name, ":status") == 0) return 0;
@@ -195,6 +197,8 @@ int on_header(void *user, const char *name, const char *value) {
   if (vl && is_lm) return replace_value(&fc->acc.last_modified, value);
   return 0;
 }
+
+namespace {
 
 int is_utf16_mark(const char *p) {
   const unsigned char *u = (const unsigned char *)p;
@@ -283,6 +287,8 @@ char *spare_take(size_t need, size_t *cap) OVIPTV_EXCLUDES(g_tlock) {
   return p;
 }
 
+}  // namespace
+
 int on_body(void *user, const void *data, size_t n) {
   bodybuf *b = &((fetchctx *)user)->bb;
   if (n > OVIPTV_MAX_BODY_BYTES || b->n > OVIPTV_MAX_BODY_BYTES - n) {
@@ -336,6 +342,8 @@ int on_body(void *user, const void *data, size_t n) {
   return 0;
 }
 
+namespace {
+
 /* Drops one holder of a blob; the last one frees it. Caller holds g_tlock. */
 void blob_unref(oviptv_blob *b) OVIPTV_REQUIRES(g_tlock) {
   if (!b || --b->refs > 0) return;
@@ -363,6 +371,8 @@ void val_make_room(size_t len) OVIPTV_REQUIRES(g_tlock) {
   }
 }
 
+}  // namespace
+
 validator *val_slot(void) OVIPTV_REQUIRES(g_tlock) {
   validator *best = NULL;
   for (int i = 0; i < OVIPTV_VAL_SLOTS; i++) {
@@ -372,6 +382,8 @@ validator *val_slot(void) OVIPTV_REQUIRES(g_tlock) {
   val_free(best);
   return best;
 }
+
+namespace {
 
 int is_redirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 

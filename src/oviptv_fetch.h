@@ -37,6 +37,11 @@ void val_free(struct validator *v) OVIPTV_REQUIRES(g_tlock);
 void val_store(const char *url, const char *etag, const char *last_modified, const char *body)
     OVIPTV_REQUIRES(g_tlock);
 const struct velmora_http *http_of(const velmora_io *io);
+/* The request's callbacks, `user` being the fetch's context, and the validator slot a store
+ * fills (a free one, or the least recently used, emptied). */
+int on_header(void *user, const char *name, const char *value);
+int on_body(void *user, const void *data, size_t n);
+struct validator *val_slot(void) OVIPTV_REQUIRES(g_tlock);
 void oviptv_curl_stats(oviptv_http_stats *out);
 void oviptv_curl_reset(void);
 

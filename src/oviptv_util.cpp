@@ -10,7 +10,7 @@
 
 static constexpr char OVIPTV_REDACT_MARK[] = "?<redacted>";
 
-static int is_alpha(unsigned char c) {
+extern "C" int is_alpha(unsigned char c) {
   unsigned char u = (unsigned char)(c & ~0x20u);
   return c < 0x80 && u >= 'A' && u <= 'Z';
 }
@@ -20,7 +20,7 @@ static int is_scheme_char(unsigned char c) {
 }
 
 /* Length of the scheme before the ':' at the start of s, or 0 when there is none. */
-static size_t scheme_len(const char *s) {
+extern "C" size_t scheme_len(const char *s) {
   if (!s || !is_alpha((unsigned char)s[0])) return 0;
   size_t i = 1;
   while (is_scheme_char((unsigned char)s[i])) i++;

@@ -23,7 +23,8 @@ static constexpr unsigned char R[64] = {
 
 static inline uint32_t rotl(uint32_t x, unsigned s) { return (x << s) | (x >> (32 - s)); }
 
-static void md5_block(velmora_md5_ctx *ctx, const unsigned char *blk) {
+// C linkage: harnesses drive the compression function directly.
+extern "C" void md5_block(velmora_md5_ctx *ctx, const unsigned char *blk) {
   uint32_t m[16];
   for (int i = 0; i < 16; i++)
     m[i] = (uint32_t)blk[4 * i] | (uint32_t)blk[4 * i + 1] << 8 | (uint32_t)blk[4 * i + 2] << 16 |

@@ -105,13 +105,22 @@ static int g_n VMF_GUARDED_BY(g_l), g_cap VMF_GUARDED_BY(g_l);
 static uint64_t g_total VMF_GUARDED_BY(g_l), g_writes VMF_GUARDED_BY(g_l);
 static char *g_last_req VMF_GUARDED_BY(g_l);
 
-static int fake_request(void *ctx, const velmora_http_request *rq, long *status, char **error);
-static void fake_free(void *ctx, void *p);
+// The transport's own routines keep C linkage, so that harnesses can reach them.
+extern "C" {
+int fake_request(void *ctx, const velmora_http_request *rq, long *status, char **error);
+void fake_free(void *ctx, void *p);
+route *find(const char *method, const char *url) VMF_REQUIRES(g_l);
+route *upsert(const char *method, const char *url) VMF_REQUIRES(g_l);
+void json_escape(velmora_buf *b, const char *s);
+void deliver(const velmora_http_request *rq, long code, const char *hdrs,
+             const unsigned char *body, size_t n);
+void vmf_sleep(void);
+}
 
 static const velmora_http g_fake_http = {sizeof(velmora_http), VELMORA_HTTP_ABI, NULL,
                                          fake_request, fake_free};
 
-static void fake_free(void *, void *p) { free(p); }
+void fake_free(void *, void *p) { free(p); }
 
 static shared_body *body_header(unsigned char *p) { return (shared_body *)(void *)(p - sizeof(shared_body)); }
 
@@ -150,7 +159,7 @@ static void route_clear_data(route *r) {
   r->body_len = 0;
 }
 
-static route *find(const char *method, const char *url) VMF_REQUIRES(g_l) {
+route *find(const char *method, const char *url) VMF_REQUIRES(g_l) {
   for (int i = 0; i < g_n; i++)
     if (strcmp(g_routes[i].url, url) == 0 && strcmp(g_routes[i].method, method) == 0)
       return &g_routes[i];
@@ -158,7 +167,7 @@ static route *find(const char *method, const char *url) VMF_REQUIRES(g_l) {
 }
 
 // An existing route keeps its kind, settings and calls until overwritten.
-static route *upsert(const char *method, const char *url) VMF_REQUIRES(g_l) {
+route *upsert(const char *method, const char *url) VMF_REQUIRES(g_l) {
   route *r = find(method, url);
   if (r) {
     route_clear_data(r);
@@ -189,7 +198,7 @@ static bool is_write_method(const char *m) {
   return false;
 }
 
-static void json_escape(velmora_buf *b, const char *s) {
+void json_escape(velmora_buf *b, const char *s) {
   for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
     if (*p == '"' || *p == '\\') {
       velmora_buf_addc(b, '\\');
@@ -310,8 +319,8 @@ static bool deliver_head(const velmora_http_request *rq, long code, const char *
   return true;
 }
 
-static void deliver(const velmora_http_request *rq, long code, const char *hdrs,
-                    const unsigned char *body, size_t n) {
+void deliver(const velmora_http_request *rq, long code, const char *hdrs,
+             const unsigned char *body, size_t n) {
   if (!deliver_head(rq, code, hdrs) || rq->on_body == NULL) return;
   for (size_t off = 0; off < n;) {
     size_t k = n - off < VMF_BODY_CHUNK ? n - off : VMF_BODY_CHUNK;
@@ -320,7 +329,7 @@ static void deliver(const velmora_http_request *rq, long code, const char *hdrs,
   }
 }
 
-static void vmf_sleep(void) {
+void vmf_sleep(void) {
   struct timespec ts = {0, VMF_DRIP_PAUSE_NS};
   nanosleep(&ts, NULL);
 }
@@ -337,7 +346,7 @@ static void drip(const velmora_http_request *rq, const answer *an) {
   }
 }
 
-static int fake_request(void *, const velmora_http_request *rq, long *status, char **error) {
+int fake_request(void *, const velmora_http_request *rq, long *status, char **error) {
   if (status) *status = 0;
   if (error) *error = NULL;
   if (rq == NULL || rq->struct_size < VELMORA_HTTP_REQUEST_MIN_SIZE || rq->method == NULL ||

@@ -10,7 +10,8 @@
 #define VELMORA_BUF_MIN_CAP 64u
 #define VELMORA_METHOD_MAX 32u
 
-static bool tchar_ok(unsigned char c) {
+// C linkage: harnesses check the token rule directly.
+extern "C" bool tchar_ok(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != NULL;
 }

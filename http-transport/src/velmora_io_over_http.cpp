@@ -13,10 +13,16 @@ struct strsink {
 };
 }  // namespace
 
-static int io_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err);
-static int io_post(void *ctx, const char *url, const char *body, const char *content_type,
-                   char **out_body, long *http_code, char **out_err);
-static void io_free_buf(void *ctx, void *p);
+// The adapter's own routines keep C linkage, so that harnesses can drive them directly.
+extern "C" {
+int io_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err);
+int io_post(void *ctx, const char *url, const char *body, const char *content_type,
+            char **out_body, long *http_code, char **out_err);
+void io_free_buf(void *ctx, void *p);
+int str_body(void *user, const void *data, size_t n);
+int io_do(const char *method, const char *url, const char *body, const char *content_type,
+          const velmora_http *h, char **out_body, long *http_code, char **out_err);
+}
 
 static constexpr velmora_io g_over_io_template = {NULL, io_get, io_post, io_free_buf};
 
@@ -37,13 +43,13 @@ static void set_err(char **out_err, const char *msg) {
   if (out_err) *out_err = velmora_strdup(msg);
 }
 
-static int str_body(void *user, const void *data, size_t n) {
+int str_body(void *user, const void *data, size_t n) {
   strsink *s = (strsink *)user;
   return velmora_buf_add(&s->buf, data, n) == 0 ? 0 : 1;
 }
 
-static int io_do(const char *method, const char *url, const char *body, const char *content_type,
-                 const velmora_http *h, char **out_body, long *http_code, char **out_err) {
+int io_do(const char *method, const char *url, const char *body, const char *content_type,
+          const velmora_http *h, char **out_body, long *http_code, char **out_err) {
   if (h == NULL) {
     set_err(out_err, "io_over_http: no transport installed");
     return -1;
@@ -87,17 +93,17 @@ static int io_do(const char *method, const char *url, const char *body, const ch
   return 0;
 }
 
-static int io_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err) {
+int io_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err) {
   return io_do("GET", url, NULL, NULL, velmora_http_from_ctx(ctx), out_body, http_code, out_err);
 }
 
-static int io_post(void *ctx, const char *url, const char *body, const char *content_type,
-                   char **out_body, long *http_code, char **out_err) {
+int io_post(void *ctx, const char *url, const char *body, const char *content_type,
+            char **out_body, long *http_code, char **out_err) {
   return io_do("POST", url, body ? body : "", content_type, velmora_http_from_ctx(ctx), out_body,
                http_code, out_err);
 }
 
-static void io_free_buf(void *, void *p) { free(p); }
+void io_free_buf(void *, void *p) { free(p); }
 
 extern "C" {
 
