@@ -1,14 +1,11 @@
-/* oviptv_util.cpp: URL classification and redaction, the monotonic clock (messages quoting
- * URLs: oviptv_redact.cpp; FNV-1a: oviptv_fnv.cpp). */
+/* oviptv_util.cpp: URL classification and the monotonic clock (redaction: oviptv_redact.cpp;
+ * FNV-1a: oviptv_fnv.cpp). */
 #include <string.h>
 #include <time.h>
 
 #include <string_view>
 
 #include "oviptv_base.h"
-#include "oviptv_redact.h"
-
-static constexpr char OVIPTV_REDACT_MARK[] = "?<redacted>";
 
 extern "C" int is_alpha(unsigned char c) {
   unsigned char u = (unsigned char)(c & ~0x20u);
@@ -28,23 +25,6 @@ extern "C" size_t scheme_len(const char *s) {
 }
 
 static int ends_authority(char c) { return c == '\0' || c == '/' || c == '?' || c == '#'; }
-
-/* What the text before a "?" or "#" is when an "@" follows later: 0 a host, port and path
- * (the "@" is in the query or fragment); 1 the start of a user-info whose password holds the
- * "?" or "#" (its authority reads "user:" with no port after it); 2 either (it reads
- * "name:digits", which a password beginning with digits reads too), so that neither it nor
- * what follows may be shown. */
-static int before_query_kind(const char *s, size_t n) {
-  size_t a = 0;
-  while (a < n && s[a] != '/') a++;
-  if (a == 0 || s[0] == '[') return 0;
-  const char *c = static_cast<const char *>(memchr(s, ':', a));
-  if (!c) return 0;
-  if (c + 1 == s + a) return 1;
-  for (const char *p = c + 1; p < s + a; p++)
-    if (*p < '0' || *p > '9') return 1;
-  return 2;
-}
 
 extern "C" {
 
@@ -120,64 +100,6 @@ int oviptv_redirect_ok(const char *url) {
   for (const unsigned char *p = (const unsigned char *)url; *p; p++)
     if (*p <= 0x20 || *p == 0x7F) return 0;
   return 1;
-}
-
-void oviptv_url_split_of(const char *url, oviptv_url_split *s) {
-  memset(s, 0, sizeof *s);
-  if (!url) return;
-  size_t len = strlen(url), pos = scheme_len(url);
-  if (pos) pos++; /* the ":" */
-  while (url[pos] == '/') pos++;
-  s->head = s->at = pos;
-  s->len = len;
-  for (;;) {
-    size_t f = pos + strcspn(url + pos, "?#");
-    const char *a = nullptr;
-    for (size_t i = pos; i < f; i++)
-      if (url[i] == '@') a = url + i;
-    if (a) {
-      s->has_ui = 1;
-      s->at = (size_t)(a - url);
-      pos = s->at + 1;
-      s->keep = pos;
-      s->tail = pos + strcspn(url + pos, "?#");
-      return;
-    }
-    const char *next = url[f] ? strchr(url + f, '@') : nullptr;
-    int kind = next ? before_query_kind(url + pos, f - pos) : 0;
-    if (kind == 2) {
-      s->has_ui = s->hidden = 1;
-      s->at = s->keep = s->tail = f;
-      return;
-    }
-    if (kind == 0) {
-      s->keep = s->has_ui ? s->at + 1 : s->head;
-      s->tail = f;
-      return;
-    }
-    s->has_ui = 1;
-    s->at = (size_t)(next - url);
-    pos = s->at + 1;
-  }
-}
-
-void oviptv_redact_url(const char *url, char *out, size_t n) {
-  if (!out || n == 0) return;
-  out[0] = '\0';
-  if (!url) return;
-  oviptv_url_split sp;
-  oviptv_url_split_of(url, &sp);
-  size_t w = 0;
-  auto put = [&](const char *p, size_t k) {
-    size_t room = n - 1 - w;
-    if (k > room) k = room;
-    memcpy(out + w, p, k);
-    w += k;
-  };
-  put(url, sp.head);
-  put(url + sp.keep, sp.tail - sp.keep);
-  if (sp.tail < sp.len) put(OVIPTV_REDACT_MARK, sizeof OVIPTV_REDACT_MARK - 1);
-  out[w] = '\0';
 }
 
 } /* extern "C" */
