@@ -231,6 +231,17 @@ def begin(prefix):
     return work
 
 
+def missing_tools(names):
+    """The exit status of a suite whose tools are not installed: skipped, or a failure where
+    OVIPTV_REQUIRE_TOOLS is set (CI, which installs them: a skip there would hide the check)."""
+    what = "%s not installed (scripts/deps.sh installs the test tools)" % ", ".join(names)
+    if os.environ.get("OVIPTV_REQUIRE_TOOLS"):
+        print("FAIL: " + what)
+        return 1
+    print("SKIP: " + what)
+    return SKIP
+
+
 def run_suite(case, pattern=None):
     """Runs the tests of `case` (those whose name contains `pattern`); the exit status: 0,
     1 when one failed, SKIP when every test that ran was skipped."""

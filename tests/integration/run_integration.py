@@ -30,8 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_server import FaultServer  # noqa: E402
 from play_suite import PlayTest  # noqa: E402
 from harness import (  # noqa: E402
-    CHILD_LIMIT_S, SKIP, Result, at_cleanup, begin, channel_id, find_tool, free_port, run_on_pty,
-    run_suite)
+    CHILD_LIMIT_S, Result, at_cleanup, begin, channel_id, find_tool, free_port,
+    missing_tools, run_on_pty, run_suite)
 from harness import Nginx as NginxBase  # noqa: E402
 from harness import child_env as child_env_without  # noqa: E402
 
@@ -53,6 +53,13 @@ def oviptv(*args, timeout=CHILD_LIMIT_S):
 
 def last_json(text):
     return json.loads(text.strip().splitlines()[-1])
+
+
+def skip_without(test, tool):
+    """Skips `test` for want of `tool`, or fails it where OVIPTV_REQUIRE_TOOLS is set (CI)."""
+    if os.environ.get("OVIPTV_REQUIRE_TOOLS"):
+        test.fail("%s not installed (scripts/deps.sh installs the test tools)" % tool)
+    test.skipTest("%s not found" % tool)
 
 
 def example_path():
@@ -226,8 +233,6 @@ class CliTest(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(b"\xff\xfe" + text.encode("utf-16-le"))  # a NUL in every other byte
         r = oviptv("--offline", path, "list", "/Новости")
-        if r.rc == 5 and "utf16le" in r.err:
-            self.skipTest("the library does not decode UTF-16 playlists yet: " + r.err.strip())
         self.assertEqual(r.rc, 0, r)
         self.assertIn("Первый канал", r.out)
 
@@ -649,7 +654,7 @@ class NginxTest(unittest.TestCase):
 
     def test_https_needs_the_test_authority(self):
         if not self.certs:
-            self.skipTest("openssl not found: no test certificates")
+            skip_without(self, "openssl")
         url = self.nginx.url("/playlist.m3u", scheme="https", port=self.nginx.tls_port)
         r = oviptv("--url", url, "list", "/News")
         self.assertEqual(r.rc, 4, r)
@@ -667,7 +672,7 @@ class NginxTest(unittest.TestCase):
 
     def test_https_checks_the_host_name(self):
         if not self.certs:
-            self.skipTest("openssl not found: no test certificates")
+            skip_without(self, "openssl")
         url = self.nginx.url("/playlist.m3u", scheme="https", port=self.nginx.other_port)
         r = oviptv("--url", url, "--cacert", self.certs["ca"], "list")
         self.assertEqual(r.rc, 4, r)
@@ -936,9 +941,7 @@ def main():
         setattr(ARGS, k, os.path.abspath(getattr(ARGS, k)))
 
     if ARGS.suite == "nginx" and not find_tool("nginx"):
-        print("SKIP: nginx not found (on Debian: apt install nginx-light); the nginx suite "
-              "needs a real web server")
-        return SKIP
+        return missing_tools(["nginx"])
 
     ARGS.work = begin("oviptv-it-")
     PlayTest.ARGS, PlayTest.child_env = ARGS, staticmethod(child_env)

@@ -27,8 +27,8 @@ sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_server import FaultServer  # noqa: E402
 from harness import (  # noqa: E402
-    CHILD_LIMIT_S, SKIP, at_cleanup, begin, channel_id, deadline_poll, find_tool, free_port,
-    run_group, run_on_pty, run_suite)
+    CHILD_LIMIT_S, at_cleanup, begin, channel_id, deadline_poll, find_tool, free_port,
+    missing_tools, run_group, run_on_pty, run_suite)
 from harness import Nginx as NginxBase  # noqa: E402
 from harness import child_env as child_env_without  # noqa: E402
 
@@ -597,9 +597,7 @@ def main():
     case, needs = SUITES[ARGS.suite]
     missing = [t for t in needs if not find_tool(t)]
     if missing:
-        print("SKIP: %s not installed (scripts/deps.sh installs the test tools)"
-              % ", ".join(missing))
-        return SKIP
+        return missing_tools(missing)
 
     ARGS.work = begin("oviptv-streams-")
     return run_suite(case, ARGS.pattern)

@@ -15,12 +15,16 @@ what=${2:?usage: check_package.sh --deb FILE | --prefix DIR [--tool]}
 tool=0
 [ "${3:-}" = "--tool" ] && tool=1
 
-# Without the tools a host developer needs, the check cannot run: 77 makes ctest show it skipped.
+# Without the tools a host developer needs, the check cannot run: 77 makes ctest show it skipped,
+# except where OVIPTV_REQUIRE_TOOLS is set (CI installs them).
+missing() {
+  [ -z "${OVIPTV_REQUIRE_TOOLS:-}" ] || { echo "check_package: $1 not installed"; exit 1; }
+  echo "check_package: $1 not installed: skipped"; exit 77
+}
 for t in pkg-config cc cmake ninja; do
-  command -v "$t" >/dev/null || { echo "check_package: $t not installed: skipped"; exit 77; }
+  command -v "$t" >/dev/null || missing "$t"
 done
-[ "$mode" != --deb ] || command -v dpkg-deb >/dev/null ||
-  { echo "check_package: dpkg-deb not installed: skipped"; exit 77; }
+[ "$mode" != --deb ] || command -v dpkg-deb >/dev/null || missing dpkg-deb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
