@@ -570,6 +570,7 @@ class PlayerTest(unittest.TestCase):
                 argv += ["-show_entries", "stream=codec_type:format=duration", "-of", "json",
                          answer["url"]]
                 r = run(argv)
+                self.assertNotIn(r.rc, ("timeout", "leftover"), r)  # a refusal, not a hang
                 if not reads:
                     self.assertNotEqual(r.rc, 0, r)
                     continue
