@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,12 +149,42 @@ TEST(OvplpCharset, Names) {
   EXPECT_EQ(o, nullptr);
 }
 
+// A name glibc knows for one of the built-in charsets is known to the built-in set too, with
+// glibc's text; a spelling glibc refuses is refused by both, so the targets agree either way.
+TEST(OvplpCharset, GlibcAliasesOfTheBuiltInSet) {
+  std::string high;
+  for (int c = 0x80; c < 0x100; c++) high += (char)c;
+  const std::string texts[] = {high, "\xC4\xE3\xBA\xC3", "\xA4\xA4\xA4\xE5", "\x81\x40"};
+  for (const char *name : {"cp936", "MS936", "windows-936", "GB13000", "big-5", "BIG-FIVE",
+                           "bigfive", "CN-BIG5", "CP950", "ms-ansi", "windows-1252", "8859_1",
+                           "CP819", "csISOLatin1", "IBM819", "ISO-IR-100", "iso8859-1",
+                           "ISO88591", "ISO_8859-1", "ISO_8859-1:1987", "l1", "latin1",
+                           "OSF00010001", "MS-CYRL", "WINDOWS-1251"}) {
+    ASSERT_GE(ovplp_builtin_charset(name), 0) << name;
+    for (const std::string &in : texts) {
+      std::string want, got;
+      bool ok_want = glibc_iconv::to_utf8(name, in, &want);
+      ASSERT_EQ(builtin(name, in, &got), ok_want) << name << " [" << hex(in) << "]";
+      if (ok_want) {
+        EXPECT_EQ(got, want) << name << " [" << hex(in) << "]";
+      }
+    }
+  }
+  std::string out;
+  for (const char *name : {"latin-1", "x-gbk", "cp-1252", "windows1252", "ISO8859_1", "big_5"}) {
+    EXPECT_EQ(ovplp_builtin_charset(name), -1) << name;
+    EXPECT_FALSE(glibc_iconv::to_utf8(name, "a", &out)) << name;
+  }
+}
+
 // Through the engine's converter entry, whichever converter serves the name in this run (the
 // platform's under glibc, the built-in one under the stand-in), the answer is glibc's.
 TEST(OvplpCharset, EngineConversionAgreesInEitherMode) {
   const std::string texts[] = {"caf\xE9", "\xC4\xE3\xBA\xC3", "\xA4\xA4\xA4\xE5",
                                "\xCF\xF0\xE0\xE2\xE4\xE0", "\x80\x81\x98", "ok", "\xC4"};
-  for (const char *name : k_names)
+  std::vector<const char *> names(std::begin(k_names), std::end(k_names));
+  names.insert(names.end(), {"latin1", "iso8859-1", "ms-cyrl", "CP950", "MS936", "latin-1"});
+  for (const char *name : names)
     for (const std::string &in : texts) {
       std::string want;
       bool ok = glibc_iconv::to_utf8(name, in, &want);

@@ -38,6 +38,22 @@ constexpr builtin k_builtins[] = {
     {"CP1251", t::cp1251_high, nullptr},
 };
 
+// glibc's other names for the same five converters (its gconv aliases): a name that converts
+// there converts with the built-in table where the platform refuses it.
+struct alias {
+  const char *name;
+  int id; // into k_builtins
+};
+constexpr alias k_aliases[] = {
+    {"CP936", 0},        {"MS936", 0},        {"WINDOWS-936", 0}, {"GB13000", 0},
+    {"BIG-5", 1},        {"BIG-FIVE", 1},     {"BIGFIVE", 1},     {"CN-BIG5", 1},
+    {"CP950", 1},        {"MS-ANSI", 2},      {"WINDOWS-1252", 2}, {"8859_1", 3},
+    {"CP819", 3},        {"CSISOLATIN1", 3},  {"IBM819", 3},      {"ISO-IR-100", 3},
+    {"ISO8859-1", 3},    {"ISO88591", 3},     {"ISO_8859-1", 3},  {"ISO_8859-1:1987", 3},
+    {"L1", 3},           {"LATIN1", 3},       {"OSF00010001", 3}, {"MS-CYRL", 4},
+    {"WINDOWS-1251", 4},
+};
+
 }  // namespace
 
 char *ovplp::put_utf8(char *o, unsigned cp) {
@@ -80,6 +96,8 @@ int ovplp_builtin_charset(const char *name) {
   if (!name) return -1;
   for (size_t k = 0; k < sizeof k_builtins / sizeof k_builtins[0]; k++)
     if (str_ieq(name, k_builtins[k].name)) return (int)k;
+  for (const alias &a : k_aliases)
+    if (str_ieq(name, a.name)) return a.id;
   return -1;
 }
 
