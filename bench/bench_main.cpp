@@ -303,6 +303,11 @@ void BM_fnv1a(benchmark::State &st) {
       benchmark::Counter((double)c.len / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void flood_args(benchmark::internal::Benchmark *b) {
+  b->ArgNames({"groups", "log2", "ordinary"})->ArgsProduct({{0, 1}, {17, 18}, {0, 1}});
+  b->Unit(benchmark::kMillisecond);
+}
+
 void sizes_ms(benchmark::internal::Benchmark *b) {
   for (int mib : kSizes) b->Arg(mib);
   b->Unit(benchmark::kMillisecond);
@@ -315,13 +320,16 @@ void sizes_us(benchmark::internal::Benchmark *b) {
 
 // Parse and index of a collision flood against an ordinary list of the same size: range 0 is
 // 0 (identifiers) or 1 (group names), range 1 the log2 of the entries, range 2 1 for ordinary.
+char *flood_text(benchmark::State &st, size_t *len) {
+  char *text = bench_flood((int)st.range(0), (int)st.range(1), (int)st.range(2), len);
+  if (!text) st.SkipWithError("generator");
+  return text;
+}
+
 void BM_flood(benchmark::State &st) {
   size_t len = 0;
-  char *text = bench_flood((int)st.range(0), (int)st.range(1), (int)st.range(2), &len);
-  if (!text) {
-    st.SkipWithError("generator");
-    return;
-  }
+  char *text = flood_text(st, &len);
+  if (!text) return;
   char emsg[OVIPTV_EMSG_SIZE];
   for (auto _ : st) {
     st.PauseTiming();
@@ -343,11 +351,8 @@ void BM_flood(benchmark::State &st) {
 // The route sends no validators and the cache is cleared between rounds, so every round builds.
 void BM_flood_validate(benchmark::State &st) {
   size_t len = 0;
-  char *text = bench_flood((int)st.range(0), (int)st.range(1), (int)st.range(2), &len);
-  if (!text) {
-    st.SkipWithError("generator");
-    return;
-  }
+  char *text = flood_text(st, &len);
+  if (!text) return;
   oviptv_use_fake();
   char hdrs[64];
   snprintf(hdrs, sizeof hdrs, "Content-Length: %zu\n", len);
@@ -362,14 +367,8 @@ void BM_flood_validate(benchmark::State &st) {
   st.counters["MB"] = (double)len / 1e6;
 }
 
-BENCHMARK(BM_flood)
-    ->ArgNames({"groups", "log2", "ordinary"})
-    ->ArgsProduct({{0, 1}, {17, 18}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_flood_validate)
-    ->ArgNames({"groups", "log2", "ordinary"})
-    ->ArgsProduct({{0, 1}, {17, 18}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_flood)->Apply(flood_args);
+BENCHMARK(BM_flood_validate)->Apply(flood_args);
 BENCHMARK(BM_validate_refetch)->Apply(sizes_ms);
 BENCHMARK(BM_parse)->Apply(sizes_ms);
 BENCHMARK(BM_index)->Apply(sizes_ms);
