@@ -141,6 +141,27 @@ static inline uint64_t load8(const char *s) {
   return v;
 }
 
+/* The first min(n, 8) bytes as a word, zero above them, read in registers: a copy of a short
+ * string into a word on the stack is read back before the copy has landed. */
+static inline uint64_t load_head(const char *s, size_t n) {
+  if (n >= 8) return load8(s);
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(u[i]) << (8 * i);
+  return v;
+#endif
+  if (n >= 4) {
+    uint32_t lo, hi;
+    memcpy(&lo, s, 4);
+    memcpy(&hi, s + n - 4, 4);
+    return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  return static_cast<uint64_t>(u[0]) | static_cast<uint64_t>(u[n / 2]) << (8 * (n / 2)) |
+         static_cast<uint64_t>(u[n - 1]) << (8 * (n - 1));
+}
+
 /* The eight bytes with the ASCII capitals A to Z made small, nothing else changed. */
 static inline uint64_t lower8(uint64_t x) {
   constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
@@ -155,10 +176,7 @@ static inline uint64_t lower8(uint64_t x) {
 static inline bool key_is(const char *key, size_t n, std::string_view want) {
   if (n != want.size()) return false;
   if (n < 8) {
-    uint64_t a = 0, b = 0;
-    memcpy(&a, key, n);
-    memcpy(&b, want.data(), n);
-    return lower8(a) == b;
+    return lower8(load_head(key, n)) == load_head(want.data(), n);
   }
   return lower8(load8(key)) == load8(want.data()) &&
          lower8(load8(key + n - 8)) == load8(want.data() + n - 8);
@@ -244,8 +262,7 @@ static int channel_group(build_ctx *b, span g, bool wf, uint32_t *gname) {
     name = pl_str(p, off);
     len = p->alen - off - 1;
   }
-  uint64_t head = 0;
-  memcpy(&head, name, len < 8 ? len : 8);
+  const uint64_t head = load_head(name, len);
   name_memo &m = b->memo[memo_slot(head, len)];
   int gi;
   if (m.gi >= 0 && m.len == len && m.head == head &&
@@ -360,7 +377,9 @@ static int accept_entry(build_ctx *b, const ovplp_entry *e, uint32_t ua, uint32_
   }
   if (!chan_room(b)) return -1;
   const bool wf = b->wf;
-  chan_t c;
+  /* Built in its slot: a copy from the stack would read back, wide, what was just written
+   * narrow. */
+  chan_t &c = p->ch[p->nch];
   memset(&c, 0, sizeof c);
   /* The location is checked as stored (the repair of ill-formed bytes cannot change the
    * verdict); a refused item takes its strings back out of the arena. */
@@ -410,7 +429,7 @@ static int accept_entry(build_ctx *b, const ovplp_entry *e, uint32_t ua, uint32_
   /* the identifier is computed after the last entry, four channels at a time (compute_ids) */
   c.id = id_lens(static_cast<uint32_t>(url_n), static_cast<uint32_t>(tvg_n));
   c.group = gi;
-  p->ch[p->nch++] = c;
+  p->nch++;
   return 0;
 }
 
@@ -651,7 +670,8 @@ static int sink_entry(void *user, const ovplp_entry *e) {
   } else {
     pua = b->pua;
     pref = b->pref;
-    b->pua = b->pref = ovplp_view{nullptr, 0};
+    b->pua = ovplp_view{nullptr, 0};
+    b->pref = ovplp_view{nullptr, 0};
   }
   if (accept_entry(b, e, ua, ref, pua, pref) != 0) {
     b->failed = true;
