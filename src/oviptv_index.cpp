@@ -564,24 +564,26 @@ static int group_channels(playlist *p, uint64_t probes) {
 
 /* Memory of a record about to be freed, taken over when it suits the new build: its pages are
  * already in place, where fresh ones would each cost a fault on first touch. */
-static char *reuse_arena(playlist *donor, size_t text_len, size_t *cap) {
+static char *reuse_arena(playlist *donor, size_t text_len, size_t *cap, size_t *pop) {
   size_t want = text_len > OVIPTV_ARENA_CAP0 ? text_len : OVIPTV_ARENA_CAP0;
   if (!donor || !donor->arena || donor->acap < OVIPTV_ARENA_CAP0 || donor->acap / 4 > want)
     return nullptr;
   char *a = donor->arena;
   *cap = donor->acap;
+  *pop = donor->apop;
   donor->arena = nullptr;
-  donor->alen = donor->acap = 0;
+  donor->alen = donor->acap = donor->apop = 0;
   return a;
 }
 
 /* A fresh arena holding only the empty string at offset 0; false when out of memory. Sized
  * from the text when nothing is taken over: the strings rarely outgrow it, so it is neither
  * copied while doubling nor left as freed blocks, and its untouched pages cost no memory. */
-static bool arena_start(playlist *p, char *a, size_t acap, size_t text_len) {
+static bool arena_start(playlist *p, char *a, size_t acap, size_t apop, size_t text_len) {
   if (!a) {
     acap = text_len > OVIPTV_ARENA_CAP0 ? text_len : OVIPTV_ARENA_CAP0;
     a = static_cast<char *>(malloc(acap));
+    apop = 0;
   }
   if (!a) return false;
   free(p->arena);
@@ -589,7 +591,7 @@ static bool arena_start(playlist *p, char *a, size_t acap, size_t text_len) {
   p->arena[0] = '\0';
   p->alen = 1;
   p->acap = acap;
-  p->apop = 0;
+  p->apop = apop < acap ? apop : acap; /* a taken-over arena's pages are in place already */
   return true;
 }
 
@@ -605,9 +607,9 @@ static bool record_start(build_ctx *b) {
   if (ul) memcpy(p->url, b->url, ul);
   p->url[ul] = '\0';
   p->root.name = 0;
-  size_t acap = 0;
-  char *a = reuse_arena(b->donor, b->text_len, &acap);
-  if (!arena_start(p, a, acap, b->text_len)) {
+  size_t acap = 0, apop = 0;
+  char *a = reuse_arena(b->donor, b->text_len, &acap, &apop);
+  if (!arena_start(p, a, acap, apop, b->text_len)) {
     free(a);
     return false;
   }
@@ -696,7 +698,7 @@ int build_from_parser(playlist *p) {
   int n = ovplp_item_count();
   build_ctx b;
   b.p = p;
-  if (!arena_start(p, nullptr, 0, 0)) return -1;
+  if (!arena_start(p, nullptr, 0, 0, 0)) return -1;
   if (n >= 1) {
     uint32_t *ua = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
     uint32_t *ref = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
