@@ -7,21 +7,32 @@
 namespace {
 
 struct Avx2 {
-  static constexpr int W = 32;
-  using M = uint32_t;
+  static constexpr int W = 32, G = 8;
   using Acc = __m256i;
   static __m256i load(const unsigned char *p) { return _mm256_loadu_si256((const __m256i *)p); }
   static __m256i zero() { return _mm256_setzero_si256(); }
+  static __m256i set1(unsigned char c) { return _mm256_set1_epi8((char)c); }
   static __m256i xorv(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-  static M bit(__m256i v, int k) { return (M)_mm256_movemask_epi8(_mm256_slli_epi16(v, 7 - k)); }
-  static void step(__m256i &y, __m256i &x, M m, int k) {
-    const __m256i sel = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2,
-                                         2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  static uint64_t mask(__m256i lo, __m256i hi, int k) {
+    return (uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(lo, 7 - k)) |
+           (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(hi, 7 - k)) << 32;
+  }
+  static uint64_t bits(const unsigned char *p, int k) { return mask(load(p), load(p + 32), k); }
+  static uint64_t ybits(const __m256i *y, int k) { return mask(y[0], y[1], k); }
+  static void add_step(__m256i *y, uint64_t x, int k) {
+    const __m256i sel0 = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2,
+                                          2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i sel1 = _mm256_add_epi8(sel0, _mm256_set1_epi8(4));
     const __m256i bits = _mm256_set1_epi64x((long long)0x8040201008040201ull);
-    __m256i e = _mm256_shuffle_epi8(_mm256_set1_epi32((int)m), sel);
-    e = _mm256_cmpeq_epi8(_mm256_and_si256(e, bits), bits);
-    if (k < 7) y = _mm256_add_epi8(y, _mm256_and_si256(e, _mm256_set1_epi8((char)(0xb3u << k))));
-    x = _mm256_or_si256(x, _mm256_and_si256(e, _mm256_set1_epi8((char)(1u << k))));
+    const __m256i c = _mm256_set1_epi64x(signed_step(k));
+    __m256i e = _mm256_broadcastq_epi64(_mm_cvtsi64_si128((long long)x));
+    __m256i t0 = _mm256_and_si256(_mm256_shuffle_epi8(e, sel0), bits);
+    __m256i t1 = _mm256_and_si256(_mm256_shuffle_epi8(e, sel1), bits);
+    y[0] = _mm256_add_epi8(y[0], _mm256_sign_epi8(c, t0));
+    y[1] = _mm256_add_epi8(y[1], _mm256_sign_epi8(c, t1));
+  }
+  static __m256i shift_in(__m256i y, __m256i prev) {
+    return _mm256_alignr_epi8(y, _mm256_permute2x128_si256(prev, y, 0x21), 15);
   }
   static Acc acc_zero() { return _mm256_setzero_si256(); }
   static void madd(Acc *acc, __m256i x, __m256i l, int pos) {

@@ -11,18 +11,23 @@
 namespace {
 
 struct Avx512 {
-  static constexpr int W = 64;
-  using M = uint64_t;
+  static constexpr int W = 64, G = 8;
   using Acc = __m512i;
   static __m512i load(const unsigned char *p) { return _mm512_loadu_si512((const void *)p); }
   static __m512i zero() { return _mm512_setzero_si512(); }
+  static __m512i set1(unsigned char c) { return _mm512_set1_epi8((char)c); }
   static __m512i xorv(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
-  static M bit(__m512i v, int k) {
-    return (M)_mm512_test_epi8_mask(v, _mm512_set1_epi8((char)(1u << k)));
+  static uint64_t bits(const unsigned char *p, int k) {
+    return (uint64_t)_mm512_test_epi8_mask(load(p), _mm512_set1_epi8((char)(1u << k)));
   }
-  static void step(__m512i &y, __m512i &x, M m, int k) {
-    if (k < 7) y = _mm512_mask_add_epi8(y, (__mmask64)m, y, _mm512_set1_epi8((char)(0xb3u << k)));
-    x = _mm512_mask_add_epi8(x, (__mmask64)m, x, _mm512_set1_epi8((char)(1u << k)));
+  static uint64_t ybits(const __m512i *y, int k) {
+    return (uint64_t)_mm512_test_epi8_mask(*y, _mm512_set1_epi8((char)(1u << k)));
+  }
+  static void add_step(__m512i *y, uint64_t x, int k) {
+    *y = _mm512_mask_add_epi8(*y, (__mmask64)x, *y, _mm512_set1_epi8((char)(0xb3u << k)));
+  }
+  static __m512i shift_in(__m512i y, __m512i prev) {
+    return _mm512_alignr_epi8(y, _mm512_alignr_epi64(y, prev, 6), 15);
   }
   static Acc acc_zero() { return _mm512_setzero_si512(); }
   static void madd(Acc *acc, __m512i x, __m512i l, int pos) {

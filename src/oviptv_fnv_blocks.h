@@ -4,9 +4,11 @@
  *
  * Why it is exact: XOR-ing a byte b into h changes only its low byte L, so the step is
  * h' = (h + d) * P with d = (L ^ b) - L, and over a block h_n = h_0 P^n + sum d_i P^(n-i). The
- * low bytes form their own chain L' = ((L ^ b) * 0xb3) mod 256, whose bit k is
- * L_k ^ b_k ^ (bit k of (x mod 2^k) * 0xb3), x = L ^ b: once the lower bits are known for
+ * low bytes form their own chain L' = (x * 0xb3) mod 256 with x = L ^ b. Bit k of L' is
+ * L_k ^ b_k ^ y_k, where y_k is bit k of (x mod 2^k) * 0xb3: once the lower bits are known for
  * every position, bit k is a prefix-XOR over the positions (a carry-less multiply by all ones).
+ * The bit levels run over 64 positions at a time; the vector y accumulates (x mod 2^k) * 0xb3 and
+ * ends as L', so the L of each position is y shifted in by one byte.
  */
 #ifndef OVIPTV_FNV_BLOCKS_H
 #define OVIPTV_FNV_BLOCKS_H
@@ -24,42 +26,58 @@ inline uint64_t prefix_xor(uint64_t e) {
   return (uint64_t)_mm_cvtsi128_si64(v);
 }
 
-/* V provides: W (bytes per vector), M (mask type), Acc, load, bit(v, k), step(Y, X, mask, k),
- * acc_zero, madd(acc[4], X, L, pos), acc_sum(acc) -> int64. The bit levels run over G vectors at
- * a time so that independent work sits close together for the out-of-order core; only the carry
- * of each level passes from one vector to the next. */
+/* 0xb3 << k in the bytes of a 64-bit lane, negated in its last byte: the expansions below test
+ * byte j of a lane against bit j, and psignb negates where that bit is the sign bit. */
+constexpr long long signed_step(int k) {
+  uint64_t c = (0xb3u << k) & 0xffu, v = 0;
+  for (int j = 0; j < 7; j++) v |= c << (8 * j);
+  return (long long)(v | (((0x100u - c) & 0xffu) << 56));
+}
+
+/* V provides: W (bytes per vector), G (64-position words in flight), T, zero, set1, load, xorv,
+ * bits(p, k) (bit k of the 64 bytes at p), ybits(y, k), add_step(y, x, k) (y += 0xb3 << k where
+ * x has its bit), shift_in(y, prev) (y one byte later, prev's last byte first), acc_zero,
+ * madd(acc[4], X, L, pos), acc_sum(acc) -> int64. Only the carry of each level passes from one
+ * word to the next, so the words of a group are independent work for the out-of-order core. */
 template <class V>
 uint64_t fnv_blocks(const unsigned char *p, size_t nblocks, uint64_t h) {
-  using M = typename V::M;
   using T = decltype(V::zero());
-  constexpr int W = V::W, G = 8;
-  unsigned carry[8];
-  for (int k = 0; k < 8; k++) carry[k] = (unsigned)(h >> k) & 1u;
+  constexpr size_t W = V::W, N = 64 / W, G = V::G;
+  uint64_t cm[8]; /* bit k of the low byte before the next word, as 0 or all ones */
+  for (int k = 0; k < 8; k++) cm[k] = 0 - ((h >> k) & 1u);
+  T prev = V::set1((unsigned char)h);
   for (size_t blk = 0; blk < nblocks; blk++, p += OVIPTV_FNV_BLOCK) {
     typename V::Acc acc[4] = {V::acc_zero(), V::acc_zero(), V::acc_zero(), V::acc_zero()};
-    for (int pos = 0; pos < OVIPTV_FNV_BLOCK; pos += W * G) {
-      T b[G], y[G], x[G];
-      for (int g = 0; g < G; g++) {
-        b[g] = V::load(p + pos + g * W);
-        y[g] = V::zero(); /* (x mod 2^k) * 0xb3, byte-wise */
-        x[g] = V::zero(); /* x = L ^ b, filled in one bit level at a time */
-      }
+    for (size_t pos = 0; pos < OVIPTV_FNV_BLOCK; pos += 64 * G) {
+      const unsigned char *q = p + pos;
+      T y[G][N];
+      uint64_t x[G][3]; /* the first bit levels of x, whose y bits are cheaper from masks */
+      for (size_t g = 0; g < G; g++)
+        for (size_t n = 0; n < N; n++) y[g][n] = V::zero();
 #pragma GCC unroll 8
       for (int k = 0; k < 8; k++) {
-        M bk[G];
-        uint64_t pf[G];
-        for (int g = 0; g < G; g++) {
-          bk[g] = V::bit(b[g], k);
-          pf[g] = prefix_xor(k ? (uint64_t)(M)(bk[g] ^ V::bit(y[g], k)) : (uint64_t)bk[g]);
+        uint64_t yk[G], pf[G];
+        for (size_t g = 0; g < G; g++) {
+          if (k == 0) yk[g] = 0;
+          else if (k == 1) yk[g] = x[g][0];
+          else if (k == 2) yk[g] = x[g][1] & ~x[g][0];
+          else if (k == 3) yk[g] = x[g][2] ^ (x[g][1] & (x[g][2] | x[g][0]));
+          else yk[g] = V::ybits(y[g], k);
+          pf[g] = prefix_xor(V::bits(q + 64 * g, k) ^ yk[g]);
         }
-        for (int g = 0; g < G; g++) {
-          unsigned l0 = carry[k];
-          M lk = (M)((pf[g] << 1) ^ (0 - (uint64_t)l0));
-          carry[k] = (l0 ^ (unsigned)(pf[g] >> (W - 1))) & 1u;
-          V::step(y[g], x[g], (M)(lk ^ bk[g]), k);
+        for (size_t g = 0; g < G; g++) {
+          uint64_t xk = pf[g] ^ yk[g] ^ cm[k];
+          cm[k] ^= (uint64_t)((int64_t)pf[g] >> 63);
+          if (k < 3) x[g][k] = xk;
+          V::add_step(y[g], xk, k);
         }
       }
-      for (int g = 0; g < G; g++) V::madd(acc, x[g], V::xorv(x[g], b[g]), pos + g * W);
+      for (size_t g = 0; g < G; g++)
+        for (size_t n = 0; n < N; n++) {
+          T l = V::shift_in(y[g][n], prev);
+          prev = y[g][n];
+          V::madd(acc, V::xorv(l, V::load(q + 64 * g + W * n)), l, (int)(pos + 64 * g + W * n));
+        }
     }
     uint64_t s = 0;
     for (int j = 0; j < 4; j++) s += (uint64_t)V::acc_sum(acc[j]) << (16 * j);
