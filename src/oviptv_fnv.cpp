@@ -22,6 +22,11 @@ static constexpr oviptv_fnv_weights make_weights() {
     if (i == 0) t.p_block = w;
     w *= OVIPTV_FNV_PRIME;
   }
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < OVIPTV_FNV_BLOCK; i++) {
+      int q = (i >> 3) & 3;
+      t.lanes[j][i] = t.digit[j][(i & ~31) | ((q == 1 || q == 2 ? 3 - q : q) << 3) | (i & 7)];
+    }
   return t;
 }
 

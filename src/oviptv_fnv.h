@@ -28,9 +28,11 @@ int oviptv_fnv1a_chosen(void);
 uint64_t oviptv_fnv1a_loop(const void *p, size_t n, uint64_t h);
 
 /* Weights of the block sum, in balanced base-2^16 digits: digit[j][i] is the j-th digit of
- * P^(BLOCK - i) mod 2^64; p_block is P^BLOCK. */
+ * P^(BLOCK - i) mod 2^64; p_block is P^BLOCK. lanes holds the same digits with positions 8-15 and
+ * 16-23 of every 32 swapped, the order in which 32-byte unpacks leave them. */
 typedef struct oviptv_fnv_weights {
   int16_t digit[4][OVIPTV_FNV_BLOCK];
+  int16_t lanes[4][OVIPTV_FNV_BLOCK];
   uint64_t p_block;
 } oviptv_fnv_weights;
 extern const oviptv_fnv_weights oviptv_fnv_w;

@@ -35,13 +35,13 @@ struct Avx2 {
     return _mm256_alignr_epi8(y, _mm256_permute2x128_si256(prev, y, 0x21), 15);
   }
   static Acc acc_zero() { return _mm256_setzero_si256(); }
+  /* Unpacking x with L and a multiply-add by (1, -1) gives d = x - L in 16 bits. */
   static void madd(Acc *acc, __m256i x, __m256i l, int pos) {
-    __m256i d0 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(x)),
-                                  _mm256_cvtepu8_epi16(_mm256_castsi256_si128(l)));
-    __m256i d1 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(x, 1)),
-                                  _mm256_cvtepu8_epi16(_mm256_extracti128_si256(l, 1)));
+    const __m256i pm = _mm256_set1_epi16(-255); /* bytes 1, -1 */
+    __m256i d0 = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(x, l), pm);
+    __m256i d1 = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(x, l), pm);
     for (int j = 0; j < 4; j++) {
-      const int16_t *w = &oviptv_fnv_w.digit[j][pos];
+      const int16_t *w = &oviptv_fnv_w.lanes[j][pos];
       __m256i a = _mm256_madd_epi16(d0, _mm256_loadu_si256((const __m256i *)w));
       __m256i b = _mm256_madd_epi16(d1, _mm256_loadu_si256((const __m256i *)(w + 16)));
       acc[j] = _mm256_add_epi32(acc[j], _mm256_add_epi32(a, b));

@@ -37,10 +37,11 @@ struct Sse {
   }
   static __m128i shift_in(__m128i y, __m128i prev) { return _mm_alignr_epi8(y, prev, 15); }
   static Acc acc_zero() { return _mm_setzero_si128(); }
+  /* Unpacking x with L and a multiply-add by (1, -1) gives d = x - L in 16 bits. */
   static void madd(Acc *acc, __m128i x, __m128i l, int pos) {
-    const __m128i z = _mm_setzero_si128();
-    __m128i d0 = _mm_sub_epi16(_mm_cvtepu8_epi16(x), _mm_cvtepu8_epi16(l));
-    __m128i d1 = _mm_sub_epi16(_mm_unpackhi_epi8(x, z), _mm_unpackhi_epi8(l, z));
+    const __m128i pm = _mm_set1_epi16(-255); /* bytes 1, -1 */
+    __m128i d0 = _mm_maddubs_epi16(_mm_unpacklo_epi8(x, l), pm);
+    __m128i d1 = _mm_maddubs_epi16(_mm_unpackhi_epi8(x, l), pm);
     for (int j = 0; j < 4; j++) {
       const int16_t *w = &oviptv_fnv_w.digit[j][pos];
       __m128i a = _mm_madd_epi16(d0, _mm_loadu_si128((const __m128i *)w));
