@@ -102,8 +102,7 @@ int oviptv_fnv1a_chosen(void) {
   static std::atomic<int> chosen{-1};
   int k = chosen.load(std::memory_order_relaxed);
   if (k >= 0) return k;
-  /* The 16-byte kernel measures no faster than the loop, so it is never chosen. */
-  static const int order[] = {OVIPTV_FNV_AVX512, OVIPTV_FNV_AVX2};
+  static const int order[] = {OVIPTV_FNV_AVX512, OVIPTV_FNV_AVX2, OVIPTV_FNV_SSE42};
   k = OVIPTV_FNV_LOOP;
   for (int c : order)
     if (oviptv_fnv1a_kernel(c)) {

@@ -43,6 +43,7 @@ template <class V>
 uint64_t fnv_blocks(const unsigned char *p, size_t nblocks, uint64_t h) {
   using T = decltype(V::zero());
   constexpr size_t W = V::W, N = 64 / W, G = V::G;
+  static_assert(OVIPTV_FNV_BLOCK % (64 * G) == 0, "a block holds whole groups");
   uint64_t cm[8]; /* bit k of the low byte before the next word, as 0 or all ones */
   for (int k = 0; k < 8; k++) cm[k] = 0 - ((h >> k) & 1u);
   T prev = V::set1((unsigned char)h);
