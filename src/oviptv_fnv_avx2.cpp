@@ -8,6 +8,7 @@ namespace {
 
 struct Avx2 {
   static constexpr int W = 32, G = 8;
+  static constexpr bool PLANES = false;
   using Acc = __m256i;
   static __m256i load(const unsigned char *p) { return _mm256_loadu_si256((const __m256i *)p); }
   static __m256i zero() { return _mm256_setzero_si256(); }

@@ -12,6 +12,7 @@ namespace {
 
 struct Avx512 {
   static constexpr int W = 64, G = 8;
+  static constexpr bool PLANES = false;
   using Acc = __m512i;
   static __m512i load(const unsigned char *p) { return _mm512_loadu_si512((const void *)p); }
   static __m512i zero() { return _mm512_setzero_si512(); }

@@ -8,10 +8,10 @@ namespace {
 
 struct Sse {
   static constexpr int W = 16, G = 4;
+  static constexpr bool PLANES = true; /* the y updates cost more than a transpose here */
   using Acc = __m128i;
   static __m128i load(const unsigned char *p) { return _mm_loadu_si128((const __m128i *)p); }
   static __m128i zero() { return _mm_setzero_si128(); }
-  static __m128i set1(unsigned char c) { return _mm_set1_epi8((char)c); }
   static __m128i xorv(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
   static uint64_t mask(const __m128i *v, int k) {
     uint64_t m = 0;
@@ -23,19 +23,7 @@ struct Sse {
     const __m128i v[4] = {load(p), load(p + 16), load(p + 32), load(p + 48)};
     return mask(v, k);
   }
-  static uint64_t ybits(const __m128i *y, int k) { return mask(y, k); }
-  /* Y += 0xb3 << k in the bytes whose x has bit k set. */
-  static void add_step(__m128i *y, uint64_t x, int k) {
-    const __m128i sel = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-    const __m128i bits = _mm_set1_epi64x((long long)0x8040201008040201ull);
-    const __m128i c = _mm_set1_epi64x(signed_step(k));
-    __m128i e = _mm_cvtsi64_si128((long long)x);
-    for (int n = 0; n < 4; n++) {
-      __m128i t = _mm_and_si128(_mm_shuffle_epi8(e, _mm_add_epi8(sel, _mm_set1_epi8((char)(2 * n)))), bits);
-      y[n] = _mm_add_epi8(y[n], _mm_sign_epi8(c, t));
-    }
-  }
-  static __m128i shift_in(__m128i y, __m128i prev) { return _mm_alignr_epi8(y, prev, 15); }
+  static void from_planes(const uint64_t m[8], __m128i *out) { planes_to_bytes(m, out); }
   static Acc acc_zero() { return _mm_setzero_si128(); }
   /* Unpacking x with L and a multiply-add by (1, -1) gives d = x - L in 16 bits. */
   static void madd(Acc *acc, __m128i x, __m128i l, int pos) {
