@@ -413,6 +413,7 @@ static int accept_entry(build_ctx *b, const ovplp_entry *e, uint32_t ua, uint32_
     gi = other_group(b);
   }
   if (gi < 0) return -1;
+  p->g[gi].cap++; /* counts the group's channels until its members are allocated */
 
   /* Options from "#EXTVLCOPT" lines take precedence over attributes. */
   if (ua) {
@@ -512,7 +513,20 @@ static int group_channels(playlist *p, uint64_t probes) {
     uint64_t *n;
     ~count_probes() { __atomic_fetch_add(&oviptv::g_index_probes, *n, __ATOMIC_RELAXED); }
   } counted{&probes};
-  if (p->flat) drop_groups(p);
+  if (p->flat) {
+    drop_groups(p);
+    p->root.cap = p->nch;
+  }
+  /* Each member array holds its channels, duplicates aside, at once: no doubling. */
+  for (int j = -1; j < p->ng; j++) {
+    group_t *g = j < 0 ? &p->root : &p->g[j];
+    if (g->members || g->cap == 0) continue;
+    g->members = static_cast<int *>(malloc(static_cast<size_t>(g->cap) * sizeof(int)));
+    if (!g->members) {
+      g->cap = 0;
+      return -1;
+    }
+  }
   size_t need = 2 * static_cast<size_t>(p->nch);
   size_t scap = OVIPTV_DEDUP_CAP0;
   while (scap < need) scap *= 2;
