@@ -286,7 +286,12 @@ TEST_F(Host, GeneratedPlaylistsAgreeWithTheModel) {
   const char *seed = getenv("HOST_CONFORMANCE_SEED");  // to explore other playlists by hand
   std::mt19937 r(seed ? unsigned(strtoul(seed, nullptr, 10)) : 20240607u);
   int checked = 0;
-  for (int round = 0; round < 150; round++) {
+  const int n = m3u_model::rounds(150);
+  for (int round = 0; round < n; round++) {
+    if (round && round % 200 == 0) {  // the scripted transport holds a bounded set of routes
+      a.fake_reset();
+      a.cache_clear();
+    }
     std::string body = gen_playlist(r, 1 + int(r() % 40));
     std::string u = "http://gen.test/" + std::to_string(round) + ".m3u";
     SCOPED_TRACE(u);

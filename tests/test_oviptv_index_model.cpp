@@ -456,7 +456,8 @@ TEST(IndexModel, HandPickedCases) {
 
 TEST(IndexModel, GeneratedPlaylists) {
   Coverage cov;
-  for (uint32_t seed = 1; seed <= 1500; seed++) {
+  const uint32_t n = (uint32_t)m3u_model::rounds(1500);
+  for (uint32_t seed = 1; seed <= n; seed++) {
     Gen g(seed);
     std::string body = g.playlist(true, true);
     cov.add(check_body(body, "seed " + std::to_string(seed) + ": " + show(body)));
@@ -609,7 +610,8 @@ TEST(IndexModel, ArenaRepairOverAllLeadBytes) {
 
 TEST(IndexModel, ParserItemsAgainstAPlainM3uModel) {
   int compared = 0;
-  for (uint32_t seed = 1; seed <= 1500; seed++) {
+  const uint32_t n = (uint32_t)m3u_model::rounds(1500);
+  for (uint32_t seed = 1; seed <= n; seed++) {
     Gen g(seed * 104729u);
     std::string body = g.playlist(false, false);
     if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.erase(0, 3);

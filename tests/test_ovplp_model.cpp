@@ -1262,7 +1262,8 @@ TEST_F(OvplpModel, WarningsCutAt511Bytes) {
 TEST_F(OvplpModel, GeneratedM3uAgrees) {
   Gen g(20240601);
   Tally tally;
-  for (int i = 0; i < 3000; i++) {
+  const int n = m3u_model::rounds(3000);
+  for (int i = 0; i < n; i++) {
     string s = gen_m3u(g);
     int f = g.chance(80) ? OVPLP_FMT_AUTO : OVPLP_FMT_M3U;
     tally.check(run_both(s, f), s, f);

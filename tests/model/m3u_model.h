@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
@@ -18,6 +19,14 @@
 #include <vector>
 
 namespace m3u_model {
+
+// How many generated playlists a comparison with the model runs: `usual`, or the number in
+// OVIPTV_MODEL_ROUNDS (CI runs 10^5 of each once, in Release).
+inline int rounds(int usual) {
+  const char *e = getenv("OVIPTV_MODEL_ROUNDS");
+  long n = e ? strtol(e, nullptr, 10) : 0;
+  return n > 0 && n < 100000000 ? (int)n : usual;
+}
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
