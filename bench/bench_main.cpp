@@ -115,8 +115,8 @@ void load(const Corpus &c) {
 
 // A new body every round (same length, another hash, a new ETag), so that the index is really
 // rebuilt; the text changes inside the header's attribute and keeps every entry.
-void BM_validate_refetch(benchmark::State &st) {
-  const Corpus &c = corpus((size_t)st.range(0));
+void refetch_rounds(benchmark::State &st, size_t mib) {
+  const Corpus &c = corpus(mib);
   load(c);
   char *body = (char *)malloc(c.len + 1);
   memcpy(body, c.text, c.len + 1);
@@ -140,6 +140,21 @@ void BM_validate_refetch(benchmark::State &st) {
   free(body);
   rates(st, c);
   f.report(st);
+}
+
+void BM_validate_refetch(benchmark::State &st) { refetch_rounds(st, (size_t)st.range(0)); }
+
+// The 64 MiB refetch hashed by one kernel, as on a CPU whose best kernel that is (this machine
+// may have a wider one).
+void BM_validate_refetch_kernel(benchmark::State &st) {
+  int was = oviptv_fnv1a_chosen();
+  if (!oviptv_fnv1a_use((int)st.range(0))) {
+    st.SkipWithError("this CPU cannot run that kernel");
+    return;
+  }
+  st.SetLabel(oviptv_fnv1a_kernel_name((int)st.range(0)));
+  refetch_rounds(st, 64);
+  oviptv_fnv1a_use(was);
 }
 
 void BM_parse(benchmark::State &st) {
@@ -370,6 +385,9 @@ void BM_flood_validate(benchmark::State &st) {
 BENCHMARK(BM_flood)->Apply(flood_args);
 BENCHMARK(BM_flood_validate)->Apply(flood_args);
 BENCHMARK(BM_validate_refetch)->Apply(sizes_ms);
+BENCHMARK(BM_validate_refetch_kernel)
+    ->DenseRange(OVIPTV_FNV_LOOP, OVIPTV_FNV_KINDS - 1, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse)->Apply(sizes_ms);
 BENCHMARK(BM_index)->Apply(sizes_ms);
 BENCHMARK(BM_parse_and_index)->Apply(sizes_ms);

@@ -34,7 +34,7 @@ cat "$out/machine.txt"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 : > "$out/bench.txt"
-for b in validate_refetch parse index parse_and_index revalidate_304 revalidate_same_body \
+for b in validate_refetch validate_refetch_kernel parse index parse_and_index revalidate_304 revalidate_same_body \
          cache_hit list_root list_largest_group stream_url_first stream_url_last stats_json fnv1a \
          flood flood_validate; do
   "$build/bench/oviptv_bench" --benchmark_filter="^BM_${b}(/|\$)" \

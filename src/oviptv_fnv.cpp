@@ -98,9 +98,11 @@ const char *oviptv_fnv1a_kernel_name(int kind) {
   return kind >= 0 && kind < OVIPTV_FNV_KINDS ? names[kind] : "?";
 }
 
+static std::atomic<int> g_chosen{-1};
+static std::atomic<oviptv_fnv_fn> g_fn{nullptr};
+
 int oviptv_fnv1a_chosen(void) {
-  static std::atomic<int> chosen{-1};
-  int k = chosen.load(std::memory_order_relaxed);
+  int k = g_chosen.load(std::memory_order_relaxed);
   if (k >= 0) return k;
   static const int order[] = {OVIPTV_FNV_AVX512, OVIPTV_FNV_AVX2, OVIPTV_FNV_SSE42};
   k = OVIPTV_FNV_LOOP;
@@ -109,19 +111,26 @@ int oviptv_fnv1a_chosen(void) {
       k = c;
       break;
     }
-  chosen.store(k, std::memory_order_relaxed);
+  g_chosen.store(k, std::memory_order_relaxed);
   return k;
 }
 
 uint64_t oviptv_fnv1a(const void *p, size_t n, uint64_t h) {
-  static std::atomic<oviptv_fnv_fn> fn{nullptr};
   if (n < OVIPTV_FNV_BLOCK) return oviptv_fnv1a_loop(p, n, h);
-  oviptv_fnv_fn f = fn.load(std::memory_order_relaxed);
+  oviptv_fnv_fn f = g_fn.load(std::memory_order_relaxed);
   if (!f) {
     f = oviptv_fnv1a_kernel(oviptv_fnv1a_chosen());
-    fn.store(f, std::memory_order_relaxed);
+    g_fn.store(f, std::memory_order_relaxed);
   }
   return f(p, n, h);
+}
+
+int oviptv_fnv1a_use(int kind) {
+  oviptv_fnv_fn f = oviptv_fnv1a_kernel(kind);
+  if (!f) return 0;
+  g_chosen.store(kind, std::memory_order_relaxed);
+  g_fn.store(f, std::memory_order_relaxed);
+  return 1;
 }
 
 } // extern "C"

@@ -25,6 +25,10 @@ oviptv_fnv_fn oviptv_fnv1a_kernel(int kind);
 const char *oviptv_fnv1a_kernel_name(int kind);
 /* The kind oviptv_fnv1a uses on this CPU. */
 int oviptv_fnv1a_chosen(void);
+/* Benchmarks: makes oviptv_fnv1a use that kind from now on, as on a CPU whose best it is; 0 when
+ * this CPU cannot run it. Every kernel gives the same values, so a hash already running may
+ * finish with the one it took. */
+int oviptv_fnv1a_use(int kind);
 uint64_t oviptv_fnv1a_loop(const void *p, size_t n, uint64_t h);
 
 /* Weights of the block sum, in balanced base-2^16 digits: digit[j][i] is the j-th digit of
