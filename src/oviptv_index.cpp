@@ -55,18 +55,32 @@ static int members_add(group_t *g, int idx) {
   return 0;
 }
 
+/* A slot of the group table holds the group's index + 1 in the bits below the table's size
+ * (the table has at least twice as many slots as groups) and bits of the name's hash above
+ * them, so that a name is compared only when the tags agree. 0: empty. */
+static inline uint32_t gtab_imask(size_t cap) {
+  const unsigned ib = static_cast<unsigned>(__builtin_ctzll(cap));
+  return ib >= 31 ? 0x7FFFFFFFu : (1u << ib) - 1;
+}
+static inline uint32_t gtab_tag(uint64_t h, size_t cap) {
+  return static_cast<uint32_t>(h >> 32) & 0x7FFFFFFFu & ~gtab_imask(cap);
+}
+static inline int gtab_index(const playlist *p, size_t i) {
+  return static_cast<int>(static_cast<uint32_t>(p->gtab[i]) & gtab_imask(p->gtab_cap)) - 1;
+}
+static inline void gtab_put(playlist *p, size_t i, uint64_t h, int gi) {
+  p->gtab[i] = static_cast<int>(gtab_tag(h, p->gtab_cap) | static_cast<uint32_t>(gi + 1));
+}
+
 /* Slot of `name` in the group table: the slot holding it, or the empty slot where the probe
  * ended. The table is never full, so the probe ends. Adds the slots looked at to *probes. */
 static size_t gtab_probe(const playlist *p, const char *name, uint64_t h, uint64_t *probes) {
-  size_t mask = p->gtab_cap - 1;
+  const size_t mask = p->gtab_cap - 1;
+  const uint32_t imask = gtab_imask(p->gtab_cap), tag = gtab_tag(h, p->gtab_cap);
   size_t i = static_cast<size_t>(h) & mask;
   uint64_t k = 1;
-  while (p->gtab[i] != 0) {
-    const group_t *g = &p->g[p->gtab[i] - 1];
-    if (strcmp(pl_str(p, g->name), name) == 0) break;
-    i = (i + 1) & mask;
-    k++;
-  }
+  for (uint32_t s; (s = static_cast<uint32_t>(p->gtab[i])) != 0; i = (i + 1) & mask, k++)
+    if ((s & ~imask) == tag && strcmp(pl_str(p, p->g[(s & imask) - 1].name), name) == 0) break;
   *probes += k;
   return i;
 }
@@ -75,7 +89,7 @@ int group_find(const playlist *p, const char *name) {
   if (!p || !name || p->gtab_cap == 0 || !p->gtab) return -1;
   uint64_t probes = 0;
   size_t i = gtab_probe(p, name, str_hash(name), &probes);
-  return p->gtab[i] ? p->gtab[i] - 1 : -1;
+  return p->gtab[i] ? gtab_index(p, i) : -1;
 }
 
 /* Rebuilds the group table for groups 0..upto-1 with room for at least `want` slots. */
@@ -89,7 +103,8 @@ static int gtab_rehash(playlist *p, int upto, size_t want, uint64_t *probes) {
   p->gtab_cap = nc;
   for (int j = 0; j < upto; j++) {
     const char *nm = pl_str(p, p->g[j].name);
-    p->gtab[gtab_probe(p, nm, str_hash(nm), probes)] = j + 1;
+    const uint64_t h = str_hash(nm);
+    gtab_put(p, gtab_probe(p, nm, h, probes), h, j);
   }
   return 0;
 }
@@ -100,7 +115,7 @@ static int group_get(playlist *p, uint32_t off, uint64_t *probes) {
   uint64_t h = str_hash(name);
   if (p->gtab_cap != 0) {
     size_t i = gtab_probe(p, name, h, probes);
-    if (p->gtab[i] != 0) return p->gtab[i] - 1;
+    if (p->gtab[i] != 0) return gtab_index(p, i);
   }
   if (p->ng == p->capg && !grow_one(&p->g, &p->capg, OVIPTV_GROUPS_CAP0)) return -1;
   group_t *ng = &p->g[p->ng++];
@@ -112,7 +127,7 @@ static int group_get(playlist *p, uint32_t off, uint64_t *probes) {
     p->ng--;
     return -1;
   }
-  p->gtab[gtab_probe(p, name, h, probes)] = p->ng;
+  gtab_put(p, gtab_probe(p, name, h, probes), h, p->ng - 1);
   return p->ng - 1;
 }
 
