@@ -11,8 +11,8 @@
 #define VELMORA_METHOD_MAX 32u
 
 // C linkage: harnesses check the token rule directly.
-extern "C" bool tchar_ok(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+extern "C" int tchar_ok(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return 1;
   return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != NULL;
 }
 
