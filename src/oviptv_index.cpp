@@ -47,9 +47,9 @@ extern "C" {
 
 /* Group names are the playlist's: their slots come from the keyed hash, so that no list can
  * make them share a probe sequence. */
-static uint64_t str_hash(const char *s) { return oviptv_keyhash(s, strlen(s)); }
+uint64_t str_hash(const char *s) { return oviptv_keyhash(s, strlen(s)); }
 
-static int members_add(group_t *g, int idx) {
+int members_add(group_t *g, int idx) {
   if (g->n == g->cap && !grow_one(&g->members, &g->cap, OVIPTV_MEMBERS_CAP0)) return -1;
   g->members[g->n++] = idx;
   return 0;

@@ -56,6 +56,10 @@ int parse_body(const velmora_io *io, const char *url, char *body, size_t len, ui
                playlist **out, char *emsg, size_t en);
 void playlist_free(playlist *p);
 int group_find(const playlist *p, const char *name);
+/* A group name's table hash (keyed: no list can steer it), and a member appended to a group;
+ * 0, or -1 when out of memory. */
+uint64_t str_hash(const char *s);
+int members_add(group_t *g, int idx);
 uint32_t arena_add_n(playlist *p, const char *s, size_t n);
 uint32_t arena_add(playlist *p, const char *s);
 void io_body_free(const velmora_io *io, char *b);
