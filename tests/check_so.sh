@@ -39,6 +39,10 @@ for lib in $needed; do
   esac
 done
 
+# Full RELRO: bound at load, the relocated table read-only afterwards.
+readelf -d "$so" | grep -q -E '\(FLAGS\).*BIND_NOW' && readelf -lW "$so" | grep -q GNU_RELRO ||
+  { echo "not linked with full RELRO (-z relro -z now)"; fail=1; }
+
 allowed=$(names "$allow")
 if [ "$target" = --linux ]; then
   # Each glibc spelling must stand for a name that is itself allowed.
