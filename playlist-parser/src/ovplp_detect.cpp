@@ -33,19 +33,23 @@ bool contains(const char *w, size_t n, const char *needle) {
   return false;
 }
 
-bool looks_m3u(const char *t, size_t n) {
+}  // namespace
+
+extern "C" {
+
+int looks_m3u(const char *t, size_t n) {
   size_t i = 0;
   while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) i++;
   return n - i >= 7 && memcmp(t + i, "#EXTM3U", 7) == 0;
 }
 
-bool looks_cue(const char *t, size_t n) {
+int looks_cue(const char *t, size_t n) {
   size_t w = window(t, n, k_cue_window);
   return (contains(t, w, "FILE \"") || contains(t, w, "\nFILE ")) && contains(t, w, "TRACK ") &&
          contains(t, w, "INDEX ");
 }
 
-bool looks_streaming(const char *t, size_t n) {
+int looks_streaming(const char *t, size_t n) {
   char low[k_streaming_window];
   size_t w = window(t, n, k_streaming_window);
   for (size_t i = 0; i < w; i++) {
@@ -55,10 +59,6 @@ bool looks_streaming(const char *t, size_t n) {
   return contains(low, w, "http://") || contains(low, w, "https://") ||
          contains(low, w, "rtsp://");
 }
-
-}  // namespace
-
-extern "C" {
 
 int looks_hls(const char *text, size_t len) {
   if (!text) return 0;

@@ -82,8 +82,8 @@ bool grow_items(void **arr, size_t elem) {
 enum text_mode { k_copy, k_adopt, k_borrow };
 
 // `sink`: an M3U text goes to it instead of the item list.
-int do_parse(const char *text, size_t len, int format, const char *enc, text_mode mode,
-             const ovplp_sink *sink = nullptr, const char *charset = nullptr) {
+int parse_with(const char *text, size_t len, int format, const char *enc, text_mode mode,
+               const ovplp_sink *sink = nullptr, const char *charset = nullptr) {
   ovplp_clear();
   if (!text && len) {
     set_error("null text");
@@ -286,18 +286,22 @@ void ovplp_clear(void) {
   memset(&g_ov, 0, sizeof g_ov);
 }
 
+int do_parse(const char *text, size_t len, int format, const char *enc) {
+  return parse_with(text, len, format, enc, k_copy);
+}
+
 int ovplp_parse(const char *text, size_t len, int format) {
-  return do_parse(text, len, format, nullptr, k_copy);
+  return do_parse(text, len, format, nullptr);
 }
 
 int ovplp_parse_enc(const char *text, size_t len, int format, const char *encoding_hint) {
-  return do_parse(text, len, format, encoding_hint, k_copy);
+  return do_parse(text, len, format, encoding_hint);
 }
 
 int ovplp_parse_sink(char *own, const char *text, size_t len, const char *charset,
                      const ovplp_sink *sink) {
-  if (own) return do_parse(own, len, OVPLP_FMT_AUTO, nullptr, k_adopt, sink, charset);
-  return do_parse(text, len, OVPLP_FMT_AUTO, nullptr, k_borrow, sink, charset);
+  if (own) return parse_with(own, len, OVPLP_FMT_AUTO, nullptr, k_adopt, sink, charset);
+  return parse_with(text, len, OVPLP_FMT_AUTO, nullptr, k_borrow, sink, charset);
 }
 
 int ovplp_replay(const ovplp_sink *sink) {
@@ -360,7 +364,7 @@ int ovplp_parse_file_enc(const char *path, const char *encoding_hint) {
   size_t got = fread(buf, 1, (size_t)size, f);
   fclose(f);
   buf[got] = 0;
-  return do_parse(buf, got, OVPLP_FMT_AUTO, encoding_hint, k_adopt);
+  return parse_with(buf, got, OVPLP_FMT_AUTO, encoding_hint, k_adopt);
 }
 
 /* ---- accessors ---- */

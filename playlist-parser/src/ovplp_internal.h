@@ -131,6 +131,12 @@ int ovplp_builtin_to_utf8(int id, const char *buf, size_t len, char **out, size_
 /* Detection (ovplp_detect.cpp). */
 int sniff(const char *text, size_t len);
 int looks_hls(const char *text, size_t len);
+/* The format tests behind sniff: 1 or 0. */
+int looks_m3u(const char *t, size_t n);
+int looks_cue(const char *t, size_t n);
+int looks_streaming(const char *t, size_t n);
+/* The copying parse behind ovplp_parse and ovplp_parse_enc. */
+int do_parse(const char *text, size_t len, int format, const char *enc);
 
 /* Format parsers: each works on the writable copy `text` of `len` bytes (NUL-terminated).
  * parse_m3u only reads its text, so the engine hands it the decoded text itself. */
