@@ -210,6 +210,32 @@ TEST_F(OvplpDecode, StructuralCheck) {
   for (const Row &r : rows) EXPECT_EQ(valid_utf8(r.s.data(), r.s.size()), r.ok) << r.s;
 }
 
+// The strict verdict of the check, for each sequence at every offset around the blocks, after
+// ASCII or after other multi-byte characters.
+TEST_F(OvplpDecode, StrictVerdictAtEveryOffset) {
+  static const char *const seqs[] = {
+      "\xC3\xA9",         "\xE0\xA0\x80",     "\xED\x9F\xBF",     "\xF0\x90\x80\x80",
+      "\xF4\x8F\xBF\xBF", "\xE4\xB8\xAD",     "\xC0\x80",         "\xC1\xBF",
+      "\xE0\x9F\xBF",     "\xED\xA0\x80",     "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "\xF7\xBF\xBF\xBF",
+  };
+  static const char *const fillers[] = {"a", "\xD0\x9A", "\xE3\x81\x82"};
+  int bad = 0;
+  std::string first;
+  for (const char *seq : seqs)
+    for (const char *fill : fillers)
+      for (size_t off = 0; off < 40; off++) {
+        std::string s;
+        while (s.size() < off) s += fill;
+        s += seq;
+        s += std::string(40 - off, 'b');
+        int strict = -1;
+        int ok = ovplp::utf8_check(s.data(), s.size(), &strict);
+        if ((ok != 1 || strict != (int)strict_utf8(s)) && bad++ == 0) first = s;
+      }
+  EXPECT_EQ(bad, 0) << "first differing text: " << first;
+}
+
 TEST_F(OvplpDecode, ConverterBufferIsTerminated) {
   char *out = nullptr;
   size_t ol = 0;

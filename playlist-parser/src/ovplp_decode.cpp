@@ -137,11 +137,14 @@ int ovplp::utf8_check(const char *s, size_t n, int *strict) {
   const __m128i c0 = _mm_set1_epi8((char)0xC0), e0 = _mm_set1_epi8((char)0xE0);
   const __m128i f0 = _mm_set1_epi8((char)0xF0), f8 = _mm_set1_epi8((char)0xF8);
   const __m128i x80 = _mm_set1_epi8((char)0x80), xa0 = _mm_set1_epi8((char)0xA0);
+  const __m128i fe = _mm_set1_epi8((char)0xFE), ed = _mm_set1_epi8((char)0xED);
+  unsigned prev_special = 0;
   __m128i carry = _mm_setzero_si128(), prev = _mm_setzero_si128(), bad_strict = carry;
   while (i + 16 <= n) {
     __m128i v = _mm_loadu_si128((const __m128i *)(u + i));
     if (_mm_movemask_epi8(_mm_or_si128(v, carry)) == 0) {
       prev = v;
+      prev_special = 0;
       i += 16;
       continue;
     }
@@ -156,22 +159,29 @@ int ovplp::utf8_check(const char *s, size_t n, int *strict) {
         _mm_or_si128(_mm_slli_si128(l2, 1), _mm_slli_si128(l3, 2)),
         _mm_or_si128(_mm_slli_si128(l4, 3), carry));
     if (_mm_movemask_epi8(_mm_or_si128(_mm_xor_si128(want, cont), bad))) return 0;
-    // Strict rules on the byte after a lead: C0, C1 and F5..F7 never; after E0 and F0 not
-    // too small, after ED and F4 not too large.
-    __m128i before = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(prev, 15));
-    __m128i hi3 = _mm_and_si128(v, e0), hi4 = _mm_and_si128(v, f0);
-    __m128i sb = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, c0), _mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xC1))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xF5)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xF6)),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8((char)0xF7)))));
-    sb = _mm_or_si128(sb, _mm_and_si128(_mm_cmpeq_epi8(before, e0), _mm_cmpeq_epi8(hi3, x80)));
-    sb = _mm_or_si128(sb, _mm_and_si128(_mm_cmpeq_epi8(before, _mm_set1_epi8((char)0xED)),
-                                        _mm_cmpeq_epi8(hi3, xa0)));
-    sb = _mm_or_si128(sb, _mm_and_si128(_mm_cmpeq_epi8(before, f0), _mm_cmpeq_epi8(hi4, x80)));
-    sb = _mm_or_si128(sb, _mm_andnot_si128(_mm_cmpeq_epi8(hi4, x80),
-                                           _mm_cmpeq_epi8(before, _mm_set1_epi8((char)0xF4))));
-    bad_strict = _mm_or_si128(bad_strict, _mm_and_si128(sb, _mm_or_si128(cont, l2)));
+    // Only C0, C1, E0, ED and F0..F7 can break a strict rule, in this block or as the last
+    // byte of the one before: most text has none of them and skips the rules.
+    __m128i lead_c0c1 = _mm_cmpeq_epi8(_mm_and_si128(v, fe), c0);
+    __m128i lead_f = _mm_cmpeq_epi8(_mm_max_epu8(v, f0), v);
+    __m128i lead_e = _mm_or_si128(_mm_cmpeq_epi8(v, e0), _mm_cmpeq_epi8(v, ed));
+    unsigned special =
+        (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(lead_c0c1, lead_f), lead_e));
+    if (special | prev_special) {
+      // Strict rules on the byte after a lead: C0, C1 and F5..F7 never; after E0 and F0 not
+      // too small, after ED and F4 not too large.
+      __m128i before = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(prev, 15));
+      __m128i hi3 = _mm_and_si128(v, e0), hi4 = _mm_and_si128(v, f0);
+      __m128i sb = _mm_or_si128(  // F8..FF failed above
+          lead_c0c1, _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8((char)0xF5)), v));
+      sb = _mm_or_si128(sb, _mm_and_si128(_mm_cmpeq_epi8(before, e0), _mm_cmpeq_epi8(hi3, x80)));
+      sb = _mm_or_si128(sb, _mm_and_si128(_mm_cmpeq_epi8(before, ed),
+                                          _mm_cmpeq_epi8(hi3, xa0)));
+      sb = _mm_or_si128(sb, _mm_and_si128(_mm_cmpeq_epi8(before, f0), _mm_cmpeq_epi8(hi4, x80)));
+      sb = _mm_or_si128(sb, _mm_andnot_si128(_mm_cmpeq_epi8(hi4, x80),
+                                             _mm_cmpeq_epi8(before, _mm_set1_epi8((char)0xF4))));
+      bad_strict = _mm_or_si128(bad_strict, _mm_and_si128(sb, _mm_or_si128(cont, l2)));
+    }
+    prev_special = special >> 15;
     carry = _mm_or_si128(_mm_or_si128(_mm_srli_si128(l2, 15), _mm_srli_si128(l3, 14)),
                          _mm_srli_si128(l4, 13));
     prev = v;
