@@ -1337,6 +1337,34 @@ TEST_F(OvplpModel, DenseLinesAgree) {
   EXPECT_EQ(tally.failures, 0) << tally.report();
 }
 
+// "#EXTINF" lines of every length up to past 512 bytes, followed by more or less text, so that
+// a line read in whole 64-byte words meets its end, quotes and commas at every offset.
+TEST_F(OvplpModel, ExtinfLinesOfEveryLengthAgree) {
+  Gen g(6464);
+  Tally tally;
+  static const char *const heads[] = {"#EXTINF:", "#extinf:-1 ", " \t#EXTINF:", "\v#ExtInf:0,",
+                                      "#EXTINF ",  "#EXTINF:-1 a=\"", "#EXTINFO:", "#EXTIN:"};
+  static const char *const bytes[] = {"\"", ",", "a", " ", "=", "\t", "\xE4\xB8\xAD", "-", "1",
+                                      "k=\"v w\" ", "\"", ",", "\r", "\0"};
+  static const char *const ends[] = {"\n", "\r\n", "\r", ""};
+  for (int i = 0; i < 3000; i++) {
+    string s = g.chance(20) ? "#EXTM3U\n#EXTGRP:g\n" : "#EXTM3U\n";
+    s += g.pick(heads);
+    size_t n = g.below(600);
+    while (s.size() < n) {
+      const char *b = g.pick(bytes);
+      // Line ends and NULs stay rare: most lines run to their length.
+      if ((b[0] == '\r' || !b[0]) && !g.chance(5)) continue;
+      s += b[0] ? string(b) : string(1, '\0');
+    }
+    s += g.pick(ends);
+    if (g.chance(90)) s += "http://u/" + std::to_string(i) + "\n";
+    for (uint32_t k = g.below(4); k > 0; k--) s += g.chance(50) ? "#EXTGRP:pad\n" : "# note\n";
+    tally.check(run_both(s, OVPLP_FMT_AUTO), s, OVPLP_FMT_AUTO);
+  }
+  EXPECT_EQ(tally.failures, 0) << tally.report();
+}
+
 TEST_F(OvplpModel, GeneratedStreamingListsAgree) {
   Gen g(4242);
   Tally tally;

@@ -89,7 +89,9 @@ const char *last_comma(const char *p, const char *end) {
 }
 
 // Attributes of an "#EXTINF" attribute list [p, rend): at most 64 key=value views.
-int parse_attrs(const char *p, const char *rend, view_kv *attrs) {
+// `quote(v, rend)` finds the first quote in [v, rend), else null.
+template <class Quote>
+int parse_attrs(const char *p, const char *rend, view_kv *attrs, Quote quote) {
   int nac = 0;
   while (p < rend && nac < OVPLP_MAX_ATTRS) {
     while (p < rend && is_ws(*p)) p++;
@@ -102,7 +104,7 @@ int parse_attrs(const char *p, const char *rend, view_kv *attrs) {
       const char *ve;
       if (v < rend && *v == '"') {
         v++;
-        const char *q = (const char *)memchr(v, '"', (size_t)(rend - v));
+        const char *q = quote(v, rend);
         ve = q ? q : rend;
         p = q ? q + 1 : rend;
       } else {
@@ -118,6 +120,128 @@ int parse_attrs(const char *p, const char *rend, view_kv *attrs) {
   }
   return nac;
 }
+
+
+const char *memchr_quote(const char *v, const char *rend) {
+  return (const char *)memchr(v, '"', (size_t)(rend - v));
+}
+
+#if defined(__SSE2__)
+// An "#EXTINF:" line of up to 512 bytes is read in one pass of 64-byte words that finds its end
+// and marks its quotes and commas, a bit a byte.
+constexpr size_t k_line_words = 8;
+
+struct line_bits {
+  uint64_t q[k_line_words], c[k_line_words];
+};
+
+// The offset of the first line feed, carriage return or NUL at p, with the bits of the words up
+// to it; `avail` when it is not within the whole words that `avail` readable bytes hold.
+size_t classify_line(const char *p, size_t avail, line_bits *m) {
+  const __m128i qv = _mm_set1_epi8('"'), cv = _mm_set1_epi8(',');
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
+  for (size_t w = 0; w < k_line_words && (w + 1) * 64 <= avail; w++) {
+    uint64_t q = 0, c = 0, eol = 0;
+    for (unsigned b = 0; b < 4; b++) {
+      __m128i v = _mm_loadu_si128((const __m128i *)(p + w * 64 + b * 16));
+      __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                  _mm_cmpeq_epi8(v, nul));
+      unsigned shift = b * 16;
+      q |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, qv)) << shift;
+      c |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cv)) << shift;
+      eol |= (uint64_t)(unsigned)_mm_movemask_epi8(ends) << shift;
+    }
+    m->q[w] = q;
+    m->c[w] = c;
+    if (eol) return w * 64 + (size_t)__builtin_ctzll(eol);
+  }
+  return avail;
+}
+
+// The first set bit in [from, limit), else limit; the words up to limit were classified.
+inline size_t next_set(const uint64_t *bits, size_t from, size_t limit) {
+  if (from >= limit) return limit;
+  size_t w = from >> 6;
+  uint64_t x = bits[w] & (~0ull << (from & 63));
+  while (!x) {
+    if (++w * 64 >= limit) return limit;
+    x = bits[w];
+  }
+  size_t i = w * 64 + (size_t)__builtin_ctzll(x);
+  return i < limit ? i : limit;
+}
+
+// last_comma over the first n bytes, from the bits: a comma is quoted when an odd number of
+// quotes precede it, which the prefix XOR of the quote bits marks. n when there is none.
+size_t last_comma_bits(const line_bits &m, size_t n) {
+  size_t last = n;
+  uint64_t carry = 0;
+  for (size_t w = 0; w * 64 < n; w++) {
+    uint64_t in = m.q[w];
+    in ^= in << 1;
+    in ^= in << 2;
+    in ^= in << 4;
+    in ^= in << 8;
+    in ^= in << 16;
+    in ^= in << 32;
+    in ^= carry;
+    uint64_t open = m.c[w] & ~in;
+    if (n - w * 64 < 64) open &= (1ull << (n - w * 64)) - 1;
+    if (open) last = w * 64 + 63 - (size_t)__builtin_clzll(open);
+    carry = 0 - (in >> 63);
+  }
+  return last;
+}
+
+inline bool is_letter(char c, char lower) { return (char)(c | 0x20) == lower; }
+
+// An "#EXTINF:" line at s (rem bytes to the end of the text) read into x as the general path
+// reads it, with the bytes up to the next line in *adv. false, having read nothing, for any
+// other line and for one that the words cannot hold or that has a NUL: the general path
+// takes those.
+bool extinf_line(const char *s, size_t rem, size_t *adv, extinf *x) {
+  size_t i = 0;
+  while (i < rem && (s[i] == ' ' || s[i] == '\t' || s[i] == '\v' || s[i] == '\f')) i++;
+  if (rem - i < 8 || s[i] != '#' || !is_letter(s[i + 1], 'e') || !is_letter(s[i + 2], 'x') ||
+      !is_letter(s[i + 3], 't') || !is_letter(s[i + 4], 'i') || !is_letter(s[i + 5], 'n') ||
+      !is_letter(s[i + 6], 'f') || s[i + 7] != ':')
+    return false;
+  const char *p = s + i + 8;
+  size_t avail = rem - i - 8;
+  line_bits m;
+  size_t n = classify_line(p, avail, &m);
+  if (n >= avail || p[n] == 0) return false;
+  size_t k = (size_t)(p + n - s);
+  *adv = k + 1 + (s[k] == '\r' && k + 1 < rem && s[k + 1] == '\n' ? 1 : 0);
+  while (n > 0 && is_ws(p[n - 1])) n--;
+  // parse_extinf_view on [p, p + n), its comma from the bits.
+  x->nac = 0;
+  x->title = view{p, 0};
+  const char *a = p, *end = p + n;
+  while (a < end && is_ws(*a)) a++;
+  bool neg = false;
+  if (a < end && *a == '-') {
+    neg = true;
+    a++;
+  }
+  x->dur = -1;
+  if (a < end && is_digit(*a)) {
+    int32_t v = 0;
+    for (; a < end && is_digit(*a); a++)
+      if (v < 100000000) v = v * 10 + (*a - '0');
+    x->dur = neg ? -v : v;
+  }
+  while (a < end && is_ws(*a)) a++;
+  size_t at = last_comma_bits(m, n);  // what precedes `a` holds no quote or comma
+  auto quote = [&](const char *v, const char *e) -> const char * {
+    size_t q = next_set(m.q, (size_t)(v - p), (size_t)(e - p));
+    return p + q < e ? p + q : nullptr;
+  };
+  x->nac = parse_attrs(a, p + at, x->attrs, quote);
+  if (at < n) x->title = trim(view{p + at + 1, n - at - 1});
+  return true;
+}
+#endif
 
 // "group-title" from an "#EXTGRP:" line joins the attributes unless they name a group
 // themselves or are full.
@@ -143,7 +267,7 @@ void parse_extinf_view(const char *p, const char *end, extinf *x) {
   while (p < end && is_ws(*p)) p++;
   const char *comma = last_comma(p, end);
   const char *rend = comma ? comma : end;
-  x->nac = parse_attrs(p, rend, x->attrs);
+  x->nac = parse_attrs(p, rend, x->attrs, memchr_quote);
   if (comma) x->title = trim(view{comma + 1, (size_t)(end - comma - 1)});
 }
 
@@ -229,6 +353,16 @@ int scan_m3u(const char *buf, size_t len, Sink &sink, bool lines_only) {
   while (buf && pos < len) {
     const char *s = buf + pos;
     size_t rem = len - pos;
+#if defined(__SSE2__)
+    size_t adv;
+    if (have && !lines_only && extinf_line(s, rem, &adv, &pend)) {
+      if (grp_set) pend.nac = add_group(pend.attrs, pend.nac, grp);
+      grp_set = false;
+      pending = true;
+      pos += adv;
+      continue;
+    }
+#endif
     size_t nul;
     size_t k = ovplp_find_eol(s, rem, &nul);
     if (k == rem) {
