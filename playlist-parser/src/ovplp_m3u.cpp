@@ -25,6 +25,7 @@ struct extinf {
   view title;
   view_kv attrs[OVPLP_MAX_ATTRS];
   int nac;
+  int known;  // attrs[0, known) hold the previous line's attributes
 };
 
 using ovplp::fold;
@@ -89,15 +90,21 @@ const char *last_comma(const char *p, const char *end) {
 }
 
 // Attributes of an "#EXTINF" attribute list [p, rend): at most 64 key=value views.
-// `quote(v, rend)` finds the first quote in [v, rend), else null.
+// `quote(v, rend)` finds the first quote in [v, rend), else null. Keys repeat line after line
+// in the same order: a key equal to the one of the previous line's attribute `known` at its
+// place is taken without a walk (none holds white space or '=').
 template <class Quote>
-int parse_attrs(const char *p, const char *rend, view_kv *attrs, Quote quote) {
+int parse_attrs(const char *p, const char *rend, view_kv *attrs, int known, Quote quote) {
   int nac = 0;
   while (p < rend && nac < OVPLP_MAX_ATTRS) {
     while (p < rend && is_ws(*p)) p++;
     if (p >= rend) break;
     const char *k = p;
-    while (p < rend && *p != '=' && !is_ws(*p)) p++;
+    view was = nac < known ? attrs[nac].key : view{nullptr, 0};
+    if (was.n && (size_t)(rend - p) > was.n && p[was.n] == '=' && memcmp(p, was.p, was.n) == 0)
+      p += was.n;
+    else
+      while (p < rend && *p != '=' && !is_ws(*p)) p++;
     if (p < rend && *p == '=' && p > k) {
       view key{k, (size_t)(p - k)};
       const char *v = p + 1;
@@ -237,7 +244,7 @@ bool extinf_line(const char *s, size_t rem, size_t *adv, extinf *x) {
     size_t q = next_set(m.q, (size_t)(v - p), (size_t)(e - p));
     return p + q < e ? p + q : nullptr;
   };
-  x->nac = parse_attrs(a, p + at, x->attrs, quote);
+  x->nac = parse_attrs(a, p + at, x->attrs, x->known, quote);
   if (at < n) x->title = trim(view{p + at + 1, n - at - 1});
   return true;
 }
@@ -267,7 +274,7 @@ void parse_extinf_view(const char *p, const char *end, extinf *x) {
   while (p < end && is_ws(*p)) p++;
   const char *comma = last_comma(p, end);
   const char *rend = comma ? comma : end;
-  x->nac = parse_attrs(p, rend, x->attrs, memchr_quote);
+  x->nac = parse_attrs(p, rend, x->attrs, x->known, memchr_quote);
   if (comma) x->title = trim(view{comma + 1, (size_t)(end - comma - 1)});
 }
 
@@ -350,6 +357,7 @@ int scan_m3u(const char *buf, size_t len, Sink &sink, bool lines_only) {
   pend.dur = -1;
   pend.title = view{nullptr, 0};
   pend.nac = 0;
+  pend.known = 0;
   while (buf && pos < len) {
     const char *s = buf + pos;
     size_t rem = len - pos;
@@ -357,6 +365,7 @@ int scan_m3u(const char *buf, size_t len, Sink &sink, bool lines_only) {
     size_t adv;
     if (have && !lines_only && extinf_line(s, rem, &adv, &pend)) {
       if (grp_set) pend.nac = add_group(pend.attrs, pend.nac, grp);
+      pend.known = pend.nac;
       grp_set = false;
       pending = true;
       pos += adv;
@@ -396,6 +405,7 @@ int scan_m3u(const char *buf, size_t len, Sink &sink, bool lines_only) {
           warnf("m3u: invalid EXTINF");
         }
         if (grp_set) pend.nac = add_group(pend.attrs, pend.nac, grp);
+        pend.known = pend.nac;
         grp_set = false;
         pending = true;
       } else if (istart(tr, "#EXTGRP:")) {
@@ -479,6 +489,7 @@ const char *last_unquoted_comma(const char *s) {
 void parse_extinf(const char *payload, int32_t *dur_sec, char **title, ovplp_kv *attrs,
                   int *nac) {
   extinf x;
+  x.known = 0;
   parse_extinf_view(payload, payload + strlen(payload), &x);
   *dur_sec = x.dur;
   *title = xstrndup(x.title.p, x.title.n);
