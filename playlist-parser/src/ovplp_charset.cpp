@@ -56,6 +56,17 @@ constexpr alias k_aliases[] = {
 
 }  // namespace
 
+int ovplp::hand_out_text(char *dst, size_t n, size_t cap, char **out, size_t *ol) {
+  dst[n] = 0;
+  if (n + 1 < cap / 2) {
+    char *shrunk = (char *)realloc(dst, n + 1);
+    if (shrunk) dst = shrunk;
+  }
+  *out = dst;
+  *ol = n;
+  return 0;
+}
+
 char *ovplp::put_utf8(char *o, unsigned cp) {
   if (cp < 0x80) {
     *o++ = (char)cp;
@@ -122,15 +133,7 @@ int ovplp_builtin_to_utf8(int id, const char *buf, size_t len, char **out, size_
     }
     o = ovplp::put_utf8(o, cp);
   }
-  size_t n = (size_t)(o - dst);
-  dst[n] = 0;
-  if (n + 1 < cap / 2) {
-    char *shrunk = (char *)realloc(dst, n + 1);
-    if (shrunk) dst = shrunk;
-  }
-  *out = dst;
-  *ol = n;
-  return 0;
+  return ovplp::hand_out_text(dst, (size_t)(o - dst), cap, out, ol);
 }
 
 }  // extern "C"

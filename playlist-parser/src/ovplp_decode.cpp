@@ -225,16 +225,7 @@ int iconv_to_utf8(const char *from, const char *buf, size_t len, char **out, siz
     free(dst);
     return -1;
   }
-  size_t n = (size_t)(op - dst);
-  dst[n] = 0;
-  // The buffer was sized for the worst case; hand back only what the text needs.
-  if (n + 1 < cap / 2) {
-    char *shrunk = (char *)realloc(dst, n + 1);
-    if (shrunk) dst = shrunk;
-  }
-  *out = dst;
-  *ol = n;
-  return 0;
+  return ovplp::hand_out_text(dst, (size_t)(op - dst), cap, out, ol);
 }
 
 // The structural walk of valid_utf8, going on past failures: sequences that pass with at least

@@ -187,6 +187,9 @@ int decode_borrow(const char *text, size_t len, const char *charset);
 unsigned cp1252_char(unsigned char b);
 /* Writes the UTF-8 form of a code point below U+10000; returns the end. */
 char *put_utf8(char *o, unsigned cp);
+/* Ends a converted text of n bytes in dst (a block of cap bytes sized for the worst case) and
+ * hands it out through *out and *ol, shrunk when it needs less than half the block; 0. */
+int hand_out_text(char *dst, size_t n, size_t cap, char **out, size_t *ol);
 /* valid_utf8, also telling through `strict` (when given) whether the text is well-formed in the
  * strict sense: no overlong form, no surrogate, nothing above U+10FFFF. */
 int utf8_check(const char *s, size_t n, int *strict);
