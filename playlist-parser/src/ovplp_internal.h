@@ -3,10 +3,14 @@
 #ifndef OVPLP_INTERNAL_H
 #define OVPLP_INTERNAL_H
 
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#ifdef __cplusplus
+#include "ov_grow.h"
+#endif
 #include "ovplp.h"
 
 #ifdef __cplusplus
@@ -194,35 +198,8 @@ int hand_out_text(char *dst, size_t n, size_t cap, char **out, size_t *ol);
  * strict sense: no overlong form, no surrogate, nothing above U+10FFFF. */
 int utf8_check(const char *s, size_t n, int *strict);
 
-/* The capacity that holds `want`: cap (cap0 when it is 0) doubled until it does; 0 when it
- * would pass `max`. */
-inline size_t grown_cap(size_t cap, size_t cap0, size_t want, size_t max) {
-  size_t c = cap ? cap : cap0;
-  while (c < want) {
-    if (c > max / 2) return 0;
-    c *= 2;
-  }
-  return c > max ? 0 : c;
-}
-/* Grows the malloc'd array *p of `elem`-byte elements to hold `want` by that rule. false, with
- * *p and *cap unchanged, when the capacity would pass `max` elements or the allocation fails. */
-template <typename N>
-inline bool grow(void **p, N *cap, size_t want, size_t cap0, size_t elem, size_t max) {
-  size_t c = grown_cap(static_cast<size_t>(*cap), cap0, want, max);
-  if (c == 0 || c > SIZE_MAX / elem) return false;
-  void *q = realloc(*p, c * elem);
-  if (!q) return false;
-  *p = q;
-  *cap = static_cast<N>(c);
-  return true;
-}
-template <typename T, typename N>
-inline bool grow(T **p, N *cap, size_t want, size_t cap0, size_t max) {
-  void *v = *p;
-  if (!grow(&v, cap, want, cap0, sizeof(T), max)) return false;
-  *p = static_cast<T *>(v);
-  return true;
-}
+using ov_grow::grow;
+using ov_grow::grown_cap;
 }  // namespace ovplp
 #endif
 
