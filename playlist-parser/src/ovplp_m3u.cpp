@@ -128,9 +128,28 @@ int parse_attrs(const char *p, const char *rend, view_kv *attrs, int known, Quot
   return nac;
 }
 
-
 const char *memchr_quote(const char *v, const char *rend) {
   return (const char *)memchr(v, '"', (size_t)(rend - v));
+}
+
+// The duration that opens an "#EXTINF" line's text, white space around it passed over, into
+// *dur (-1 when there are no digits); returns what follows.
+const char *read_duration(const char *p, const char *end, int32_t *dur) {
+  while (p < end && is_ws(*p)) p++;
+  bool neg = false;
+  if (p < end && *p == '-') {
+    neg = true;
+    p++;
+  }
+  *dur = -1;
+  if (p < end && is_digit(*p)) {
+    int32_t v = 0;
+    for (; p < end && is_digit(*p); p++)
+      if (v < 100000000) v = v * 10 + (*p - '0');
+    *dur = neg ? -v : v;
+  }
+  while (p < end && is_ws(*p)) p++;
+  return p;
 }
 
 #if defined(__SSE2__)
@@ -224,21 +243,8 @@ bool extinf_line(const char *s, size_t rem, size_t *adv, extinf *x) {
   // parse_extinf_view on [p, p + n), its comma from the bits.
   x->nac = 0;
   x->title = view{p, 0};
-  const char *a = p, *end = p + n;
-  while (a < end && is_ws(*a)) a++;
-  bool neg = false;
-  if (a < end && *a == '-') {
-    neg = true;
-    a++;
-  }
-  x->dur = -1;
-  if (a < end && is_digit(*a)) {
-    int32_t v = 0;
-    for (; a < end && is_digit(*a); a++)
-      if (v < 100000000) v = v * 10 + (*a - '0');
-    x->dur = neg ? -v : v;
-  }
-  while (a < end && is_ws(*a)) a++;
+  const char *end = p + n;
+  const char *a = read_duration(p, end, &x->dur);
   size_t at = last_comma_bits(m, n);  // what precedes `a` holds no quote or comma
   auto quote = [&](const char *v, const char *e) -> const char * {
     size_t q = next_set(m.q, (size_t)(v - p), (size_t)(e - p));
@@ -258,20 +264,7 @@ int add_group(view_kv *attrs, int nac, view grp);
 void parse_extinf_view(const char *p, const char *end, extinf *x) {
   x->nac = 0;
   x->title = view{p, 0};
-  while (p < end && is_ws(*p)) p++;
-  bool neg = false;
-  if (p < end && *p == '-') {
-    neg = true;
-    p++;
-  }
-  x->dur = -1;
-  if (p < end && is_digit(*p)) {
-    int32_t v = 0;
-    for (; p < end && is_digit(*p); p++)
-      if (v < 100000000) v = v * 10 + (*p - '0');
-    x->dur = neg ? -v : v;
-  }
-  while (p < end && is_ws(*p)) p++;
+  p = read_duration(p, end, &x->dur);
   const char *comma = last_comma(p, end);
   const char *rend = comma ? comma : end;
   x->nac = parse_attrs(p, rend, x->attrs, x->known, memchr_quote);
