@@ -96,11 +96,12 @@ int parse_with(const char *text, size_t len, int format, const char *enc, text_m
   if (!g_ov.utf8) return OVPLP_ERR_OOM;
   char *utf8 = g_ov.utf8;
   size_t n = g_ov.utf8_len;
-  if (format == OVPLP_FMT_AUTO) format = sniff(utf8, n);
+  const bool sniffed = format == OVPLP_FMT_AUTO; /* sniff has told HLS from M3U already */
+  if (sniffed) format = sniff(utf8, n);
   g_ov.detected = format;
   switch (format) {
     case OVPLP_FMT_M3U:
-      if (looks_hls(utf8, n)) {
+      if (!sniffed && looks_hls(utf8, n)) {
         g_ov.detected = OVPLP_FMT_M3U8_HLS;
         break;
       }
